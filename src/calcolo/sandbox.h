@@ -1,0 +1,17 @@
+// The calculation sandbox: the parent side that starts and watches the child, and the child
+// entry ("--calcolo-interno") that fences itself and runs the interpreter.
+#pragma once
+
+#include "common/json.h"
+
+namespace quillon {
+
+// Runs one calculation request in a fenced child; gives the reply record or a record with
+// `errore`. Never fails otherwise.
+Json run_calculation(const Json& request);
+
+// The child side: reads one request on standard input, answers on standard error. Gives the
+// process exit code.
+int run_sandbox_child();
+
+}  // namespace quillon
