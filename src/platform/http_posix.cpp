@@ -1,0 +1,399 @@
+// The HTTP transport on libcurl.
+//
+// Every transfer gets the same safety settings: http and https only (also for redirects),
+// TLS peer and host verification against the system's roots, no proxy from the environment,
+// no signals. The read and write stall limits are watched from the progress callback: once
+// the connection stands, a transfer that moves no byte (head or body, either direction) for
+// longer than the limit of its current phase is aborted.
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace quillon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::atexit([] { curl_global_cleanup(); });
+  });
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// RFC 9110 token characters.
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view strip_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// State of one transfer, shared with the callbacks.
+struct Transfer {
+  HttpResponse response;
+  std::optional<uint64_t> body_limit;
+  bool has_body = false;
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+
+  // Heads of final (non-1xx) responses seen completely; compared with the redirect count
+  // to tell whether the last one was the response that came back or one being followed.
+  long complete_heads = 0;
+  bool in_head = false;
+  bool informational = false;  // the current head is a 1xx one
+  bool over_limit = false;
+
+  bool connected = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  std::string stall_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  t->last_activity = Clock::now();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins: only the headers of the last one are kept.
+    t->response.headers.clear();
+    t->in_head = true;
+    auto space = line.find(' ');
+    t->informational = space != std::string_view::npos && space + 1 < line.size() &&
+                       line[space + 1] == '1';
+    return n;
+  }
+  if (!t->in_head) return n;  // trailers after the body
+  if (line == "\r\n" || line == "\n") {
+    t->in_head = false;
+    if (!t->informational) ++t->complete_heads;
+    return n;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t->response.headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    auto& value = t->response.headers.back().second;
+    auto more = strip_blanks(line);
+    if (!more.empty()) {
+      if (!value.empty()) value += ' ';
+      value.append(more);
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(strip_blanks(line.substr(colon + 1))));
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_activity = Clock::now();
+  std::string& body = t->response.body;
+  size_t take = n;
+  if (t->body_limit) {
+    uint64_t keep = *t->body_limit + 1;  // one byte over proves the limit was passed
+    uint64_t room = keep > body.size() ? keep - body.size() : 0;
+    if (take > room) take = static_cast<size_t>(room);
+    if (body.size() + take > body.capacity()) {
+      // Grow geometrically but never beyond what the limit lets us hold.
+      uint64_t want = std::max<uint64_t>(body.capacity() * 2, body.size() + take);
+      body.reserve(static_cast<size_t>(std::min<uint64_t>(want, keep)));
+    }
+  }
+  body.append(data, take);
+  if (t->body_limit && body.size() > *t->body_limit) {
+    t->over_limit = true;
+    return 0;  // stops the transfer: the rest of the body is never downloaded
+  }
+  return n;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t up_total,
+                curl_off_t up_now) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = Clock::now();
+  if (down_now != t->last_down || up_now != t->last_up) {
+    t->last_down = down_now;
+    t->last_up = up_now;
+    t->last_activity = now;
+  }
+  if (!t->connected) return 0;  // the connect limit governs until then
+  bool sending = t->has_body && up_now < up_total;
+  auto limit = sending ? t->write_timeout : t->read_timeout;
+  if (limit.count() > 0 && now - t->last_activity > limit) {
+    t->stall_error = std::string(sending ? "Write" : "Read") + " timed out: no data " +
+                     (sending ? "sent" : "received") + " for " +
+                     std::to_string(limit.count() / 1000) + " seconds";
+    return 1;
+  }
+  return 0;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append_header(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+// Sets everything one request needs on a fresh or reset handle.
+Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& headers,
+                 char* error_buffer) {
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return fail("invalid header name: \"" + name + "\"");
+    if (!is_header_value(value)) return fail("invalid value of header " + name);
+    if (equals_ignore_case(name, "Content-Type")) has_content_type = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!append_header(headers, value.empty() ? name + ";" : name + ": " + value))
+      return fail("out of memory");
+  }
+  // curl would otherwise add these on its own for a request with a body.
+  if (request.body && !has_content_type && !append_header(headers, "Content-Type:"))
+    return fail("out of memory");
+  if (!append_header(headers, "Expect:")) return fail("out of memory");
+
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto ms = [](std::chrono::seconds s) { return static_cast<long>(s.count() * 1000); };
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  if (request.connect_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms(request.connect_timeout));
+  if (request.overall_timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms(request.overall_timeout));
+
+  const std::string& method = request.method;
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    // A POST without content still says so with Content-Length: 0.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  t.body_limit = request.body_limit;
+  t.has_body = request.body.has_value();
+  t.read_timeout = duration_cast<milliseconds>(request.read_timeout);
+  t.write_timeout = duration_cast<milliseconds>(request.write_timeout);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  return {};
+}
+
+Result<HttpResponse> perform(CURL* curl, const HttpRequest& request) {
+  Transfer t;
+  Slist headers;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Status configured = configure(curl, request, t, headers, error_buffer);
+  if (!configured) return fail(configured.error());
+
+  CURLcode code = curl_easy_perform(curl);
+
+  // The handle may be reused: it must not keep pointers into this frame.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+  long status = 0;
+  long redirects = 0;
+  char* final_url = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+
+  std::string description;
+  if (code != CURLE_OK) {
+    if (!t.stall_error.empty())
+      description = t.stall_error;
+    else if (error_buffer[0])
+      description = strip_blanks(error_buffer);
+    else
+      description = curl_easy_strerror(code);
+  }
+
+  // A response came back when a final head arrived that was not a redirect being followed.
+  bool responded = code == CURLE_OK || t.over_limit ||
+                   (code != CURLE_TOO_MANY_REDIRECTS && t.complete_heads > redirects &&
+                    !t.in_head && status > 0);
+  if (!responded) return fail(description);
+
+  HttpResponse response = std::move(t.response);
+  response.status = status;
+  response.final_url = final_url ? final_url : request.url;
+  response.body_over_limit = t.over_limit;
+  if (code != CURLE_OK && !t.over_limit) response.body_error = description;
+  return response;
+}
+
+struct HandleDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using Handle = std::unique_ptr<CURL, HandleDeleter>;
+
+}  // namespace
+
+struct HttpClient::Impl {
+  bool pooled = false;
+  std::mutex mutex;
+  std::vector<Handle> idle;  // pooled handles not in use, each with its open connections
+};
+
+HttpClient::HttpClient(bool pooled) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->pooled = pooled;
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  Handle handle;
+  if (impl_->pooled) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->idle.empty()) {
+      handle = std::move(impl_->idle.back());
+      impl_->idle.pop_back();
+    }
+  }
+  if (handle) {
+    curl_easy_reset(handle.get());  // keeps the live connections and caches
+  } else {
+    handle.reset(curl_easy_init());
+    if (!handle) return fail("cannot create an HTTP handle");
+  }
+
+  Result<HttpResponse> result = perform(handle.get(), request);
+
+  if (impl_->pooled) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->idle.push_back(std::move(handle));
+  }
+  return result;
+}
+
+namespace {
+
+// application/x-www-form-urlencoded: ASCII letters, digits and *-._ stay, a blank becomes
+// "+", every other byte is percent-encoded.
+std::string form_encode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+}  // namespace
+
+Result<std::string> append_query(const std::string& url, const HttpHeaders& pairs) {
+  if (pairs.empty()) return url;
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return fail("out of memory");
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  for (const auto& [name, value] : pairs) {
+    std::string pair = form_encode(name) + "=" + form_encode(value);
+    rc = curl_url_set(parsed.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY);
+    if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  }
+  char* text = nullptr;
+  rc = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+}  // namespace quillon
