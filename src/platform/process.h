@@ -79,7 +79,8 @@ class Process {
   PipeEnd take_stderr() { return std::move(stderr_); }
 
   // Without waiting: the exit code when the program has ended, nothing while it runs, or the
-  // system's description of a failure. After it reported an end, the child is reaped.
+  // system's description of a failure. After it reported an end, the child is reaped. After a
+  // failure the child is no longer watched: it is neither killed nor waited for later.
   Result<std::optional<int>> try_wait();
   // Ends the program (that process only). Harmless when it has already ended.
   void kill();

@@ -350,7 +350,13 @@ Result<std::optional<int>> Process::try_wait() {
   do {
     r = ::waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
   } while (r == -1 && errno == EINTR);
-  if (r == -1) return fail(system_error_text(errno));
+  if (r == -1) {
+    // The child is beyond our reach (another part of the program reaped it, say): forget it
+    // rather than signal a pid that may now belong to someone else.
+    int err = errno;
+    handle_ = -1;
+    return fail(system_error_text(err));
+  }
   if (r == 0) return std::optional<int>();
   reaped_ = true;
   exit_code_ = decode_status(status);
