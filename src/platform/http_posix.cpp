@@ -124,7 +124,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   std::string& body = t->response.body;
   size_t take = n;
   if (t->body_limit) {
-    uint64_t keep = *t->body_limit + 1;  // one byte over proves the limit was passed
+    // One byte over proves the limit was passed.
+    uint64_t keep = *t->body_limit + (*t->body_limit < UINT64_MAX ? 1 : 0);
     uint64_t room = keep > body.size() ? keep - body.size() : 0;
     if (take > room) take = static_cast<size_t>(room);
     if (body.size() + take > body.capacity()) {
@@ -182,9 +183,16 @@ bool append_header(Slist& list, const std::string& line) {
   return true;
 }
 
+// Seconds as curl's milliseconds, saturated far beyond any useful limit.
+long ms(std::chrono::seconds s) {
+  constexpr int64_t kMaxSeconds = int64_t{1} << 31;  // about 68 years
+  return static_cast<long>(std::min<int64_t>(s.count(), kMaxSeconds) * 1000);
+}
+
 // Sets everything one request needs on a fresh or reset handle.
 Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& headers,
                  char* error_buffer) {
+  if (!is_token(request.method)) return fail("invalid HTTP method: \"" + request.method + "\"");
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return fail("invalid header name: \"" + name + "\"");
@@ -195,13 +203,11 @@ Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& hea
       return fail("out of memory");
   }
   // curl would otherwise add these on its own for a request with a body.
-  if (request.body && !has_content_type && !append_header(headers, "Content-Type:"))
+  bool posts = request.body || request.method == "POST";
+  if (posts && !has_content_type && !append_header(headers, "Content-Type:"))
     return fail("out of memory");
   if (!append_header(headers, "Expect:")) return fail("out of memory");
 
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  auto ms = [](std::chrono::seconds s) { return static_cast<long>(s.count() * 1000); };
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -245,8 +251,8 @@ Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& hea
 
   t.body_limit = request.body_limit;
   t.has_body = request.body.has_value();
-  t.read_timeout = duration_cast<milliseconds>(request.read_timeout);
-  t.write_timeout = duration_cast<milliseconds>(request.write_timeout);
+  t.read_timeout = std::chrono::milliseconds(ms(request.read_timeout));
+  t.write_timeout = std::chrono::milliseconds(ms(request.write_timeout));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -383,12 +389,25 @@ Result<std::string> append_query(const std::string& url, const HttpHeaders& pair
   if (!parsed) return fail("out of memory");
   CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  for (const auto& [name, value] : pairs) {
-    std::string pair = form_encode(name) + "=" + form_encode(value);
-    rc = curl_url_set(parsed.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY);
-    if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  }
+  // The pairs go in as text: curl's own query setters lower-case the escapes.
   char* text = nullptr;
+  rc = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  std::string normalised = text;
+  curl_free(text);
+  size_t hash = normalised.find('#');
+  std::string fragment = hash == std::string::npos ? "" : normalised.substr(hash);
+  std::string joined = normalised.substr(0, hash);
+  char separator = joined.find('?') == std::string::npos ? '?' : '&';
+  if (joined.back() == '?') separator = 0;
+  for (const auto& [name, value] : pairs) {
+    if (separator) joined += separator;
+    separator = '&';
+    joined += form_encode(name) + "=" + form_encode(value);
+  }
+  joined += fragment;
+  rc = curl_url_set(parsed.get(), CURLUPART_URL, joined.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
   rc = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
   if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
   std::string out = text;
