@@ -31,7 +31,9 @@ namespace {
 
 constexpr uint64_t kTrialSeconds = 10;
 
-bool starts_with_dashes(const std::string& arg) { return arg.starts_with("--"); }
+bool starts_with_dashes(const std::string& arg) {
+  return arg.starts_with("--");
+}
 
 void print_err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);

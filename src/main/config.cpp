@@ -47,8 +47,8 @@ Failure<std::string> invalid(const std::string& reason) {
 
 // A reason prefixed with the place in the file it refers to.
 std::string at(const toml::source_position& where, std::string_view reason) {
-  return "riga " + std::to_string(where.line) + ", colonna " + std::to_string(where.column) +
-         ": " + std::string(reason);
+  return "riga " + std::to_string(where.line) + ", colonna " + std::to_string(where.column) + ": " +
+         std::string(reason);
 }
 std::string at(const toml::node& node, std::string_view reason) {
   return at(node.source().begin, reason);
@@ -56,7 +56,9 @@ std::string at(const toml::node& node, std::string_view reason) {
 
 std::string formatted(const toml::node& node) {
   std::ostringstream out;
-  node.visit([&](const auto& n) { out << toml::toml_formatter{n}; });
+  node.visit([&](const auto& n) {
+    out << toml::toml_formatter{n, toml::format_flags::allow_unicode_strings};
+  });
   return out.str();
 }
 
@@ -107,14 +109,14 @@ Status read_usize(const toml::table& table, std::string_view key, uint64_t* out)
   if (!node->is_integer()) return fail(invalid_type(*node, "usize"));
   int64_t value = node->as_integer()->get();
   if (value < 0) {
-    return fail(at(*node, "invalid value: integer `" + std::to_string(value) + "`, expected usize"));
+    return fail(
+        at(*node, "invalid value: integer `" + std::to_string(value) + "`, expected usize"));
   }
   *out = static_cast<uint64_t>(value);
   return {};
 }
 
-Status read_strings(const toml::table& table, std::string_view key,
-                    std::vector<std::string>* out) {
+Status read_strings(const toml::table& table, std::string_view key, std::vector<std::string>* out) {
   const toml::node* node = table.get(key);
   if (node == nullptr) return {};
   const toml::array* list = node->as_array();
@@ -183,16 +185,20 @@ Result<Config> parse_config(std::string_view text, std::string_view source) {
 
   Config config;
   if (!root.contains("url")) return invalid(at(toml::source_position{1, 1}, "missing field `url`"));
-  for (Status status : {read_string(root, "url", &config.url),
-                        read_string(root, "name", &config.name),
-                        read_i64(root, "worker_id", &config.worker_id),
-                        read_string(root, "token", &config.token),
-                        read_usize(root, "concurrency", &config.concurrency),
-                        read_strings(root, "kinds", &config.kinds),
-                        read_actions(root, &config.actions),
-                        read_string(root, "piper_bin", &config.piper_bin),
-                        read_string(root, "piper_voce", &config.piper_voce),
-                        read_string(root, "piper_voci", &config.piper_voci)}) {
+  // Every key is read; the first failure in key order is reported.
+  const Status reads[] = {
+      read_string(root, "url", &config.url),
+      read_string(root, "name", &config.name),
+      read_i64(root, "worker_id", &config.worker_id),
+      read_string(root, "token", &config.token),
+      read_usize(root, "concurrency", &config.concurrency),
+      read_strings(root, "kinds", &config.kinds),
+      read_actions(root, &config.actions),
+      read_string(root, "piper_bin", &config.piper_bin),
+      read_string(root, "piper_voce", &config.piper_voce),
+      read_string(root, "piper_voci", &config.piper_voci),
+  };
+  for (const Status& status : reads) {
     if (!status) return invalid(status.error());
   }
   return config;
@@ -300,7 +306,9 @@ Result<Config> load_config(const std::string& path) {
   return parse_config(*text, path);
 }
 
-Result<Config> sample_config() { return parse_config(kSampleConfig, "configurazione di esempio"); }
+Result<Config> sample_config() {
+  return parse_config(kSampleConfig, "configurazione di esempio");
+}
 
 Status save_config(const std::string& path, const Config& config) {
   Result<std::string> text = config_text(config);
@@ -328,6 +336,8 @@ std::vector<std::string> action_names(const Config& config) {
   return names;
 }
 
-bool is_paired(const Config& config) { return config.worker_id >= 1 && !config.token.empty(); }
+bool is_paired(const Config& config) {
+  return config.worker_id >= 1 && !config.token.empty();
+}
 
 }  // namespace quillon

@@ -13,7 +13,9 @@ namespace quillon {
 
 namespace {
 
-Failure<std::string> os_failure(int code) { return fail(system_error_text(code)); }
+Failure<std::string> os_failure(int code) {
+  return fail(system_error_text(code));
+}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

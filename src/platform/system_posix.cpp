@@ -26,6 +26,8 @@ std::optional<std::string> environment_variable(const std::string& name) {
   return std::string(value);
 }
 
-std::string system_config_dir() { return "/etc/quillon-executor"; }
+std::string system_config_dir() {
+  return "/etc/quillon-executor";
+}
 
 }  // namespace quillon

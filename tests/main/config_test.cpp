@@ -1,0 +1,376 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "main/cli.h"
+#include "main/config.h"
+#include "platform/system.h"
+#include "support/paths.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CommandAction bare_command(const std::string& cmd) {
+  return CommandAction{cmd, {}, std::nullopt, std::nullopt};
+}
+
+Result<Config> load_text(const std::string& text) {
+  return load_config(write_text(testing::make_temp_dir() + "/executor.toml", text));
+}
+
+TEST(LoadConfig, AcceptedFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::function<void(const Config&)> check;
+  } cases[] = {
+      {"only url", "url = \"https://odoo.test\"\n",
+       [](const Config& c) {
+         Config expected;
+         expected.url = "https://odoo.test";
+         EXPECT_EQ(c, expected);
+         EXPECT_EQ(effective_kinds(c), std::vector<std::string>{"device.command"});
+         EXPECT_FALSE(is_paired(c));
+       }},
+      {"every key", R"(url = "u"
+name = "cassa"
+worker_id = 7
+token = "t"
+concurrency = 0
+kinds = ["ai.agentic"]
+piper_bin = "/p/piper"
+piper_voce = "/p/v.onnx"
+piper_voci = "/p/voci"
+[actions]
+b = { builtin = "stato" }
+A = { cmd = "lp", args = ["-", "{x}"], stdin = "testo", timeout_s = 0 }
+a = { builtin = "ping" }
+)",
+       [](const Config& c) {
+         EXPECT_EQ(c.name, "cassa");
+         EXPECT_EQ(c.worker_id, 7);
+         EXPECT_EQ(c.token, "t");
+         EXPECT_EQ(c.concurrency, 0u);
+         EXPECT_EQ(effective_kinds(c), std::vector<std::string>{"ai.agentic"});
+         EXPECT_EQ(c.piper_bin, "/p/piper");
+         EXPECT_EQ(c.piper_voce, "/p/v.onnx");
+         EXPECT_EQ(c.piper_voci, "/p/voci");
+         EXPECT_TRUE(is_paired(c));
+         EXPECT_EQ(action_names(c), (std::vector<std::string>{"A", "a", "b"}));
+         EXPECT_EQ(c.actions.at("A"),
+                   ActionDef(CommandAction{"lp", {"-", "{x}"}, "testo", uint64_t{0}}));
+       }},
+      {"empty kinds", "url = \"u\"\nkinds = []\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.kinds.empty());
+         EXPECT_EQ(effective_kinds(c), std::vector<std::string>{"device.command"});
+       }},
+      {"negative worker id", "url = \"u\"\nworker_id = -5\ntoken = \"t\"\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.worker_id, -5);
+         EXPECT_FALSE(is_paired(c));
+       }},
+      {"builtin wins over cmd", "url = \"u\"\n[actions.x]\nbuiltin = \"ping\"\ncmd = \"x\"\n",
+       [](const Config& c) { EXPECT_EQ(c.actions.at("x"), ActionDef(BuiltinAction{"ping"})); }},
+      {"cmd alone", "url = \"u\"\n[actions]\nx = { cmd = \"a\" }\n",
+       [](const Config& c) { EXPECT_EQ(c.actions.at("x"), ActionDef(bare_command("a"))); }},
+      {"builtin of another type falls to cmd",
+       "url = \"u\"\n[actions]\nx = { builtin = 5, cmd = \"a\" }\n",
+       [](const Config& c) { EXPECT_EQ(c.actions.at("x"), ActionDef(bare_command("a"))); }},
+      {"unknown keys ignored",
+       "url = \"u\"\ncolore = 3\n[actions.x]\ncmd = \"a\"\nextra = [1]\n[altro]\nk = 1\n",
+       [](const Config& c) { EXPECT_EQ(c.actions.at("x"), ActionDef(bare_command("a"))); }},
+      {"byte order mark and CR LF", "\xef\xbb\xbfurl = \"u\"\r\nname = \"n\"\r\n",
+       [](const Config& c) { EXPECT_EQ(c.name, "n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Config> config = load_text(c.text);
+    ASSERT_TRUE(config.ok()) << config.error();
+    c.check(*config);
+  }
+}
+
+TEST(LoadConfig, RejectedFiles) {
+  constexpr const char* kUntagged = "data did not match any variant of untagged enum ActionDef";
+  struct Case {
+    const char* text;
+    std::string reason;  // the whole text after the prefix, position included
+  } cases[] = {
+      {"", "riga 1, colonna 1: missing field `url`"},
+      {"name = \"n\"\n", "riga 1, colonna 1: missing field `url`"},
+      {"url = 5\n", "riga 1, colonna 7: invalid type: integer `5`, expected a string"},
+      {"url = \"u\"\nname = 1.5\n",
+       "riga 2, colonna 8: invalid type: floating point `1.5`, expected a string"},
+      {"url = \"u\"\nworker_id = \"7\"\n",
+       "riga 2, colonna 13: invalid type: string \"7\", expected i64"},
+      {"url = \"u\"\nconcurrency = -1\n",
+       "riga 2, colonna 15: invalid value: integer `-1`, expected usize"},
+      {"url = \"u\"\nconcurrency = true\n",
+       "riga 2, colonna 15: invalid type: boolean `true`, expected usize"},
+      {"url = \"u\"\nkinds = \"ai.agentic\"\n",
+       "riga 2, colonna 9: invalid type: string \"ai.agentic\", expected a sequence"},
+      {"url = \"u\"\nkinds = [\"a\", 2]\n",
+       "riga 2, colonna 15: invalid type: integer `2`, expected a string"},
+      {"url = \"u\"\nactions = [1]\n",
+       "riga 2, colonna 11: invalid type: sequence, expected a map"},
+      {"url = \"u\"\npiper_voci = {}\n",
+       "riga 2, colonna 14: invalid type: map, expected a string"},
+      {"url = \"u\"\n[actions.x]\nargs = [\"a\"]\n",
+       std::string("riga 2, colonna 1: ") + kUntagged},
+      {"url = \"u\"\n[actions]\nx = 5\n", std::string("riga 3, colonna 5: ") + kUntagged},
+      {"url = \"u\"\n[actions]\nx = { cmd = 1 }\n", std::string("riga 3, colonna 5: ") + kUntagged},
+      {"url = \"u\"\n[actions]\nx = { cmd = \"a\", args = \"b\" }\n",
+       std::string("riga 3, colonna 5: ") + kUntagged},
+      {"url = \"u\"\n[actions]\nx = { cmd = \"a\", args = [1] }\n",
+       std::string("riga 3, colonna 5: ") + kUntagged},
+      {"url = \"u\"\n[actions]\nx = { cmd = \"a\", stdin = 1 }\n",
+       std::string("riga 3, colonna 5: ") + kUntagged},
+      {"url = \"u\"\n[actions]\nx = { cmd = \"a\", timeout_s = -1 }\n",
+       std::string("riga 3, colonna 5: ") + kUntagged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Config> config = load_text(c.text);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error(), "configurazione non valida: " + c.reason);
+  }
+}
+
+TEST(LoadConfig, SyntaxErrorsGivePositionAndReason) {
+  Result<Config> config = load_text("url = \"u\"\nname = = 1\n");
+  ASSERT_FALSE(config.ok());
+  EXPECT_TRUE(config.error().starts_with("configurazione non valida: riga 2, colonna 8: "))
+      << config.error();
+}
+
+TEST(LoadConfig, UnreadableFiles) {
+  std::string folder = testing::make_temp_dir();
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {folder + "/assente.toml",
+       "impossibile leggere " + folder + "/assente.toml: No such file or directory"},
+      {folder, "impossibile leggere " + folder + ": Is a directory"},
+      {write_text(folder + "/latin1.toml", "url = \"caff\xe8\"\n"),
+       "impossibile leggere " + folder +
+           "/latin1.toml: il contenuto non \xc3\xa8 testo UTF-8 valido"},
+  };
+  for (const auto& c : cases) {
+    Result<Config> config = load_config(c.path);
+    ASSERT_FALSE(config.ok()) << c.path;
+    EXPECT_EQ(config.error(), c.error);
+  }
+}
+
+TEST(SampleConfig, GivesTheStartingConfiguration) {
+  Result<Config> sample = sample_config();
+  ASSERT_TRUE(sample.ok()) << sample.error();
+  EXPECT_TRUE(sample->url.starts_with("https://"));
+  EXPECT_EQ(sample->name, "Raspberry cassa");
+  EXPECT_EQ(sample->worker_id, 0);
+  EXPECT_EQ(sample->token, "");
+  EXPECT_EQ(sample->concurrency, 1u);
+  EXPECT_EQ(sample->kinds, std::vector<std::string>{"device.command"});
+  EXPECT_EQ(action_names(*sample), (std::vector<std::string>{"ping", "stato"}));
+  EXPECT_EQ(sample->actions.at("stato"), ActionDef(BuiltinAction{"stato"}));
+  EXPECT_TRUE(sample->piper_bin.empty() && sample->piper_voce.empty() &&
+              sample->piper_voci.empty());
+}
+
+TEST(ConfigPath, OptionThenBesideTheProgramThenSystem) {
+  std::string system_path = (fs::path(system_config_dir()) / "executor.toml").string();
+  EXPECT_EQ(system_path, "/etc/quillon-executor/executor.toml");
+
+  EXPECT_EQ(config_path({{"config", "rel/x.toml"}}), "rel/x.toml");
+  EXPECT_EQ(config_path({{"config", ""}}), "");
+  EXPECT_EQ(config_path({{"config", std::nullopt}, {"config", "b.toml"}}), system_path);
+  EXPECT_EQ(config_path({}), system_path);
+  if (!fs::exists(system_path)) {
+    Result<Config> config = load_config(config_path({}));
+    ASSERT_FALSE(config.ok());
+    EXPECT_TRUE(config.error().starts_with("impossibile leggere " + system_path + ": "));
+  }
+
+  // A file beside the running program (this test program) wins over the system location.
+  std::optional<std::string> program = executable_path();
+  ASSERT_TRUE(program.has_value());
+  std::string beside = (fs::path(*program).parent_path() / "executor.toml").string();
+  ASSERT_FALSE(fs::exists(beside)) << "left over from an earlier run: " << beside;
+  write_text(beside, "url = \"u\"\n");
+  EXPECT_EQ(config_path({}), beside);
+  EXPECT_EQ(config_path({{"config", "given.toml"}}), "given.toml");
+  fs::remove(beside);
+}
+
+Config full_config() {
+  Config config;
+  config.url = "https://odoo.test/prefix";
+  config.name = "Cassa \"1\" \\ 'due' ''' \u00e8\ttab\nriga\x01";
+  config.worker_id = -9;
+  config.token = "tok'en";
+  config.concurrency = 4;
+  config.kinds = {"device.command", "ai.agentic"};
+  config.actions["ping"] = BuiltinAction{"ping"};
+  config.actions["esegui:backup"] = CommandAction{"/home/pos/backup.sh", {}, {}, 600};
+  config.actions["stampa"] = CommandAction{"lp", {"-", "{copie}"}, "testo", 30};
+  config.actions["nudo"] = CommandAction{"a", {}, std::nullopt, std::nullopt};
+  config.actions["zero"] = CommandAction{"b", {"x"}, std::nullopt, 0};
+  config.actions["con spazio \u00e8"] = BuiltinAction{"stato"};
+  config.actions[""] = BuiltinAction{"ping"};
+  config.piper_bin = "C:\\piper\\piper.exe";
+  config.piper_voce = "";
+  config.piper_voci = "/voci";
+  return config;
+}
+
+TEST(SaveConfig, WriteThenLoadGivesTheSameConfig) {
+  Config minimal;
+  minimal.url = "u";
+  Result<Config> sample = sample_config();
+  ASSERT_TRUE(sample.ok());
+  for (const Config& config : {full_config(), minimal, *sample}) {
+    std::string path = testing::make_temp_dir() + "/executor.toml";
+    Status saved = save_config(path, config);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    Result<Config> loaded = load_config(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error() << "\n" << read_text(path);
+    EXPECT_EQ(*loaded, config) << read_text(path);
+  }
+}
+
+TEST(SaveConfig, FileIsPrivateAndReplacedWhole) {
+  std::string folder = testing::make_temp_dir();
+  std::string path = folder + "/sub/dir/executor.toml";  // missing folders are created
+  ASSERT_TRUE(save_config(path, full_config()).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Overwriting a file that others could read leaves it private too.
+  std::string shared = write_text(folder + "/executor.toml", "vecchio contenuto, piu' lungo\n");
+  ASSERT_EQ(chmod(shared.c_str(), 0644), 0);
+  Config small;
+  small.url = "u";
+  ASSERT_TRUE(save_config(shared, small).ok());
+  EXPECT_EQ(mode_of(shared), 0600u);
+  EXPECT_EQ(*load_config(shared), small);
+  EXPECT_EQ(files_in(folder), (std::vector<std::string>{"executor.toml", "sub"}));
+}
+
+TEST(SaveConfig, SymbolicLinkKeepsPointingAtTheFile) {
+  std::string folder = testing::make_temp_dir();
+  std::string real = write_text(folder + "/reale.toml", "url = \"vecchio\"\n");
+  fs::create_symlink(real, folder + "/executor.toml");
+  Config config;
+  config.url = "nuovo";
+  ASSERT_TRUE(save_config(folder + "/executor.toml", config).ok());
+  EXPECT_TRUE(fs::is_symlink(folder + "/executor.toml"));
+  EXPECT_EQ(load_config(real)->url, "nuovo");
+}
+
+// A failed save leaves the previous file exactly as it was and no temporary file behind.
+TEST(SaveConfig, FailureLeavesThePreviousFile) {
+  const std::string previous = "url = \"vecchio\"\ntoken = \"segreto\"\n";
+
+  {  // the write itself fails half-way (file size limit)
+    std::string folder = testing::make_temp_dir();
+    std::string path = write_text(folder + "/executor.toml", previous);
+    struct rlimit old_limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small_limit = old_limit;
+    small_limit.rlim_cur = 20;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
+    Status saved = save_config(path, full_config());
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "impossibile scrivere " + path + ": File too large");
+    EXPECT_EQ(read_text(path), previous);
+    EXPECT_EQ(files_in(folder), std::vector<std::string>{"executor.toml"});
+  }
+  {  // the target is a folder
+    std::string folder = testing::make_temp_dir();
+    std::string path = folder + "/executor.toml";
+    fs::create_directory(path);
+    write_text(path + "/dentro", previous);
+    Status saved = save_config(path, full_config());
+    ASSERT_FALSE(saved.ok());
+    EXPECT_TRUE(saved.error().starts_with("impossibile scrivere " + path + ": ")) << saved.error();
+    EXPECT_EQ(read_text(path + "/dentro"), previous);
+    EXPECT_EQ(files_in(folder), std::vector<std::string>{"executor.toml"});
+  }
+  {  // a value the file format cannot hold: nothing is written
+    std::string folder = testing::make_temp_dir();
+    std::string path = write_text(folder + "/executor.toml", previous);
+    Config config = full_config();
+    config.concurrency = UINT64_MAX;
+    Status saved = save_config(path, config);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(),
+              "valore non rappresentabile in TOML: concurrency = 18446744073709551615");
+    EXPECT_EQ(read_text(path), previous);
+  }
+  if (geteuid() != 0) {  // a read-only folder (the superuser writes anyway)
+    std::string folder = testing::make_temp_dir();
+    std::string path = write_text(folder + "/executor.toml", previous);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    Status saved = save_config(path, full_config());
+    chmod(folder.c_str(), 0755);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "impossibile scrivere " + path + ": Permission denied");
+    EXPECT_EQ(read_text(path), previous);
+    EXPECT_EQ(files_in(folder), std::vector<std::string>{"executor.toml"});
+  }
+}
+
+TEST(SaveConfig, MissingFolderThatCannotBeCreated) {
+  std::string folder = testing::make_temp_dir();
+  std::string blocker = write_text(folder + "/file", "x");
+  Config config;
+  config.url = "u";
+  Status saved = save_config(blocker + "/sub/executor.toml", config);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().starts_with("impossibile creare " + blocker + "/sub: "))
+      << saved.error();
+}
+
+}  // namespace
+}  // namespace quillon
