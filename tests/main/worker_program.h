@@ -1,0 +1,57 @@
+// Helpers for tests that run the built worker program as a child, to the end.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/paths.h"
+
+namespace quillon::testing {
+
+struct WorkerRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline WorkerRun run_worker(const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = executable_path();
+  spec.args = args;
+  WorkerRun run;
+  auto done = run_to_end(spec, std::nullopt, 1 << 20);
+  if (!done.ok()) {
+    run.err = done.error();
+    return run;
+  }
+  run.code = done->exit_code;
+  run.out = done->out.bytes;
+  run.err = done->err.bytes;
+  return run;
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Log lines without their "YYYY-MM-DDTHH:MM:SSZ " prefix.
+inline std::vector<std::string> log_messages(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line.size() > 21 && line[19] == 'Z' ? line.substr(21) : line);
+  }
+  return lines;
+}
+
+}  // namespace quillon::testing
