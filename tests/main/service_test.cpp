@@ -14,6 +14,7 @@
 #include "main/service_systemd.h"
 #include "main/service_tools.h"
 #include "main/service_windows.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "support/paths.h"
 
@@ -485,6 +486,23 @@ TEST_F(SystemdTest, UninstallRemovesTheUnitAndKeepsTheConfig) {
   ASSERT_TRUE(uninstall_systemd_service(target, out.sink()).ok());
   EXPECT_NE(out.text.find("systemctl disable --now: uscita 1\nUnit file"), std::string::npos);
   EXPECT_NE(out.text.find("Nessuna unità da rimuovere: " + unit_file() + "\n"), std::string::npos);
+}
+
+// Through the real program: the command fails before it writes or runs anything.
+TEST(ServiceCommand, MissingConfigFailsBeforeAnythingHappens) {
+  FakeTools tools;
+  for (auto name : {"net", "sc.exe", "schtasks", "systemctl"}) tools.install(name);
+  ProcessSpec spec;
+  spec.program = testing::executable_path();
+  spec.args = {"install-service", "--config", "/nowhere/executor.toml"};
+  Result<Completed> done = run_to_end(spec, std::nullopt, 1 << 20);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->exit_code, 1);
+  EXPECT_EQ(done->out.bytes, "");
+  EXPECT_EQ(done->err.bytes,
+            "Errore: il file di configurazione /nowhere/executor.toml non esiste: esegui prima "
+            "`pair`\n");
+  EXPECT_TRUE(tools.calls().empty());
 }
 
 }  // namespace
