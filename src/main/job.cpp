@@ -24,8 +24,8 @@ void run_device_job(const Config& config, const RpcClient& client, const Job& jo
   log_line(job_line(job, " — azione `" + job.action + "`"));
   auto start = std::chrono::steady_clock::now();
   Result<Json> outcome = run_action(config.actions, job.action, job.params);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   if (outcome) {
     log_line(job_line(job, " completato in " + std::to_string(ms) + " ms"));

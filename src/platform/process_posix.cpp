@@ -142,7 +142,9 @@ int decode_status(int status) {
 
 // --- PipeEnd ---
 
-PipeEnd::PipeEnd(PipeEnd&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
   if (this != &other) {
@@ -153,7 +155,9 @@ PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
   return *this;
 }
 
-PipeEnd::~PipeEnd() { close(); }
+PipeEnd::~PipeEnd() {
+  close();
+}
 
 void PipeEnd::close() {
   if (handle_ != -1) {

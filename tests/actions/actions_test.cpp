@@ -20,9 +20,9 @@ using Clock = std::chrono::steady_clock;
 TEST(Params, TextsOfEachJsonType) {
   Json params = Json::parse(
       R"({"file":"a.txt","n":3,"x":null,"t":true,"f":1.5,"arr":[1,2],"obj":{"z":1,"a":"x"}})");
-  ParamTexts expected = {{"arr", "[1,2]"}, {"f", "1.5"},         {"file", "a.txt"},
-                         {"n", "3"},       {"obj", R"({"a":"x","z":1})"}, {"t", "true"},
-                         {"x", ""}};
+  ParamTexts expected = {
+      {"arr", "[1,2]"}, {"f", "1.5"}, {"file", "a.txt"}, {"n", "3"}, {"obj", R"({"a":"x","z":1})"},
+      {"t", "true"},    {"x", ""}};
   EXPECT_EQ(parameter_texts(params), expected);
   for (const char* other : {"null", R"("s")", "[1,2]", "5"}) {
     EXPECT_TRUE(parameter_texts(Json::parse(other)).empty()) << other;
@@ -30,7 +30,7 @@ TEST(Params, TextsOfEachJsonType) {
 }
 
 TEST(Params, FillTemplate) {
-  ParamTexts texts = {{"a", "A"}, {"b", "B"}, {"file", "a.txt"}, {"n", "3"},
+  ParamTexts texts = {{"a", "A"}, {"b", "B"},    {"file", "a.txt"}, {"n", "3"},
                       {"x", ""},  {"br", "{a}"}, {" b", "spaced"}};
   struct Case {
     const char* tmpl;
@@ -159,8 +159,7 @@ TEST(RunAction, FailureTexts) {
   } cases[] = {
       {shell("echo out; printf '  \\n\\t ' >&2; exit 2"), "uscita con codice 2"},
       {shell("echo 'disco pieno' >&2; exit 1"), "disco pieno"},
-      {shell("printf '\\n  carta finita\\n  riga 2 \\n\\n' >&2; exit 3"),
-       "carta finita\n  riga 2"},
+      {shell("printf '\\n  carta finita\\n  riga 2 \\n\\n' >&2; exit 3"), "carta finita\n  riga 2"},
       {shell("kill -TERM $$"), "uscita con codice 143"},
       {command("quillon-no-such-cmd", {}),
        "impossibile avviare `quillon-no-such-cmd`: No such file or directory"},
@@ -181,7 +180,8 @@ TEST(RunAction, CapsEachStreamAndMarksTheCut) {
   EXPECT_EQ((*r)["stderr"], "small\n");
 
   // A character cut in two at the limit becomes U+FFFD; exactly the cap is not cut.
-  r = run(shell("head -c 204799 /dev/zero | tr '\\0' a; printf '\\303\\251';"
+  r =
+      run(shell("head -c 204799 /dev/zero | tr '\\0' a; printf '\\303\\251';"
                 "head -c 204800 /dev/zero | tr '\\0' b >&2"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["stdout"],

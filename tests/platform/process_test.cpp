@@ -16,7 +16,9 @@
 namespace quillon {
 namespace {
 
-ProcessSpec shell(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
+ProcessSpec shell(std::string script) {
+  return {"/bin/sh", {"-c", std::move(script)}};
+}
 
 Completed run(const ProcessSpec& spec, std::optional<std::string> input = std::nullopt,
               size_t cap = 1 << 20) {
