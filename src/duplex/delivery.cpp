@@ -10,7 +10,9 @@ namespace quillon {
 
 namespace {
 
-std::string job_prefix(const JobIdentity& job) { return "lavoro " + std::to_string(job.job_id); }
+std::string job_prefix(const JobIdentity& job) {
+  return "lavoro " + std::to_string(job.job_id);
+}
 
 // The sub-second nanoseconds of the system clock (0 before the epoch) pick the opener.
 size_t opener_index(size_t count) {

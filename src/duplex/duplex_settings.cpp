@@ -22,7 +22,7 @@ std::optional<DuplexSettings> parse_duplex_settings(const Json& value) {
 
 const std::vector<std::string>& default_openers() {
   static const std::vector<std::string> openers = {"Allora", "Dunque", "Vediamo", "Un attimo",
-                                                    "Certo"};
+                                                   "Certo"};
   return openers;
 }
 
