@@ -1,12 +1,10 @@
 // The agentic loop end to end: a fake model service and a fake Odoo server on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "ai/agent.h"
-#include "common/log.h"
 #include "support/fake_model.h"
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 
 namespace quillon {
 namespace {
@@ -29,15 +27,6 @@ constexpr const char* kAgent = R"({"model":"m","provider":"p"})";
 
 class AgentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_log_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      // "YYYY-MM-DDTHH:MM:SSZ " in front, a line feed behind.
-      lines_.push_back(line.substr(21, line.size() - 22));
-    });
-  }
-  void TearDown() override { set_log_sink(nullptr); }
-
   AgentOutcome run(Json ai, Dialect dialect = Dialect::OpenAi,
                    std::optional<Json> duplex = std::nullopt) {
     if (!ai.contains("base_url")) ai["base_url"] = model_.url();
@@ -48,10 +37,7 @@ class AgentTest : public ::testing::Test {
     return run_agent(job, client, ai, dialect, J(kAgent));
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() { return log_.lines(); }
   bool has_line(const std::string& line) {
     auto all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -75,10 +61,9 @@ class AgentTest : public ::testing::Test {
            R"(,"tokens":)" + std::to_string(tokens) + "}";
   }
 
+  testing::LogCapture log_;
   FakeServer server_;
   FakeModel model_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(AgentTest, NudgesThenSubmitsTheThirdTextAnswer) {
