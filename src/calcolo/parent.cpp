@@ -1,0 +1,97 @@
+// The parent side of the sandbox: starts the child, hands it the request, watches the clock
+// while both output pipes are drained, and builds the calculation record.
+#include <chrono>
+#include <thread>
+
+#include "calcolo/record.h"
+#include "calcolo/sandbox.h"
+#include "common/text.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace quillon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+Result<std::string> sandbox_program() {
+  std::optional<std::string> chosen = environment_variable("QUILLON_SANDBOX_BIN");
+  if (chosen && !trim(*chosen).empty()) return *chosen;
+  if (std::optional<std::string> self = executable_path()) return *self;
+  return fail("il sistema non dice dove si trova il programma in esecuzione");
+}
+
+double seconds_since(Clock::time_point start) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  return static_cast<double>(elapsed.count() / 1000000000) +
+         static_cast<double>(elapsed.count() % 1000000000) / 1e9;
+}
+
+}  // namespace
+
+Json run_calculation(const Json& request) {
+  std::optional<SandboxLaunch> launch = read_calculation_request(request);
+  if (!launch) return {{"errore", "nessun codice da eseguire"}};
+  Result<std::string> program = sandbox_program();
+  if (!program) return {{"errore", "non trovo me stesso: " + program.error()}};
+
+  ProcessSpec spec;
+  spec.program = *program;
+  spec.args = {"--calcolo-interno"};
+  spec.stdin_mode = StdinMode::kPipe;
+  spec.stdout_mode = OutputMode::kPipe;
+  spec.stderr_mode = OutputMode::kPipe;
+  spec.empty_environment = true;  // the worker's environment may hold secrets
+
+  // Declared in this order so that on every way out the child is killed and reaped first,
+  // which ends the pipes, then the threads are joined, then the pipes are closed.
+  PipeEnd input, output, errors;
+  Captured out, err;
+  std::jthread writer, out_reader, err_reader;
+  const Clock::time_point start = Clock::now();
+  Result<Process> child = Process::start(spec);
+  if (!child) return {{"errore", "sandbox non avviata: " + child.error()}};
+
+  input = child->take_stdin();
+  output = child->take_stdout();
+  errors = child->take_stderr();
+  try {
+    writer = std::jthread([&input, text = dump_compact(launch->sandbox_request)] {
+      input.write_all(text);  // a failed write shows in whatever the child reports
+      input.close();
+    });
+    out_reader = std::jthread([&] { out = read_capped(output, kStreamCap); });
+    err_reader = std::jthread([&] { err = read_capped(errors, kStreamCap); });
+  } catch (const std::system_error& e) {
+    child->kill();
+    child->wait();
+    return {{"errore", std::string("sandbox non avviata: ") + e.what()}};
+  }
+
+  for (;;) {
+    Result<std::optional<int>> state = child->try_wait();
+    if (!state) {
+      child->kill();
+      child->wait();
+      return {{"errore", "sandbox persa: " + state.error()}};
+    }
+    if (*state) break;
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+    if (whole.count() >= launch->seconds) {
+      child->kill();
+      child->wait();
+      return {{"errore", "tempo scaduto: il calcolo non è finito in " +
+                             std::to_string(launch->seconds) + " s"},
+              {"secondi", launch->seconds}};
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  writer.join();
+  out_reader.join();
+  err_reader.join();
+  return record_from_child(out, err, seconds_since(start));
+}
+
+}  // namespace quillon
