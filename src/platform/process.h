@@ -38,6 +38,8 @@ class PipeEnd {
   ~PipeEnd();
 
   bool is_open() const { return handle_ != -1; }
+  // The descriptor (POSIX) or HANDLE (Windows); -1 when closed.
+  intptr_t native_handle() const { return handle_; }
   // Bytes read (0 at the end of the pipe), or -1 on failure.
   long read(char* buffer, size_t size);
   // Writes everything; false when the reader went away or writing failed.
@@ -105,7 +107,6 @@ struct Completed {
   Captured out;
   Captured err;
 };
-Result<Completed> run_to_end(const ProcessSpec& spec, std::optional<std::string> input,
-                             size_t cap);
+Result<Completed> run_to_end(const ProcessSpec& spec, std::optional<std::string> input, size_t cap);
 
 }  // namespace quillon

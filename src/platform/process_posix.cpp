@@ -204,11 +204,41 @@ bool PipeEnd::write_all(std::string_view data) {
   return ok;
 }
 
+// Once the cap is reached the rest of the stream is thrown away: moved from the pipe straight
+// into /dev/null by the kernel, without a copy through our memory. False when that cannot be
+// done here (then the caller reads and drops). `*moved` tells whether any byte went.
+bool discard_rest(int fd, bool* moved) {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd == -1) return false;
+  bool done = true;
+  while (true) {
+    ssize_t n = ::splice(fd, nullptr, null_fd, nullptr, 1 << 20, SPLICE_F_MOVE);
+    if (n > 0) {
+      *moved = true;
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    // 0 is the end of the pipe; a failure before anything moved may just mean that this kind
+    // of descriptor cannot be spliced, so let the caller read instead.
+    if (n == -1 && errno == EINVAL && !*moved) done = false;
+    break;
+  }
+  ::close(null_fd);
+  return done;
+}
+
 Captured read_capped(PipeEnd& pipe, size_t cap) {
   Captured out;
   if (!pipe.is_open()) return out;
   char buffer[8192];
   while (true) {
+    if (out.bytes.size() == cap) {
+      bool moved = false;
+      if (discard_rest(static_cast<int>(pipe.native_handle()), &moved)) {
+        out.truncated = out.truncated || moved;
+        break;
+      }
+    }
     long n = pipe.read(buffer, sizeof buffer);
     if (n <= 0) break;
     size_t got = static_cast<size_t>(n);
@@ -272,6 +302,9 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   }
   if (spec.stdin_mode == StdinMode::kPipe && !make_pipe(in_pipe)) return failed(errno);
   if (spec.stdout_mode == OutputMode::kPipe && !make_pipe(out_pipe)) return failed(errno);
+  // A larger pipe for the usual heavy stream lets a fast writer run on without waiting for
+  // the reader after every few pages. Best effort: the system may refuse.
+  if (out_pipe[0] != -1) ::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
   if (spec.stderr_mode == OutputMode::kPipe && !make_pipe(err_pipe)) return failed(errno);
   if (!make_pipe(error_pipe)) return failed(errno);
 
