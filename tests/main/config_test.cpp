@@ -217,6 +217,10 @@ TEST(SampleConfig, GivesTheStartingConfiguration) {
 }
 
 TEST(ConfigPath, OptionThenBesideTheProgramThenSystem) {
+  std::optional<std::string> program = executable_path();
+  ASSERT_TRUE(program.has_value());
+  std::string beside = (fs::path(*program).parent_path() / "executor.toml").string();
+  ASSERT_FALSE(fs::exists(beside)) << "left over from an earlier run: " << beside;
   std::string system_path = (fs::path(system_config_dir()) / "executor.toml").string();
   EXPECT_EQ(system_path, "/etc/quillon-executor/executor.toml");
 
@@ -231,10 +235,6 @@ TEST(ConfigPath, OptionThenBesideTheProgramThenSystem) {
   }
 
   // A file beside the running program (this test program) wins over the system location.
-  std::optional<std::string> program = executable_path();
-  ASSERT_TRUE(program.has_value());
-  std::string beside = (fs::path(*program).parent_path() / "executor.toml").string();
-  ASSERT_FALSE(fs::exists(beside)) << "left over from an earlier run: " << beside;
   write_text(beside, "url = \"u\"\n");
   EXPECT_EQ(config_path({}), beside);
   EXPECT_EQ(config_path({{"config", "given.toml"}}), "given.toml");
