@@ -67,17 +67,24 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   size_t i = 0;
+  size_t run = 0;  // start of the valid bytes not yet copied
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t bad = 0;
     size_t len = sequence_length(bytes, i, &bad);
     if (len) {
-      out.append(bytes.substr(i, len));
       i += len;
-    } else {
-      out.append(kReplacement);
-      i += bad;
+      continue;
     }
+    out.append(bytes.substr(run, i - run));
+    out.append(kReplacement);
+    i += bad;
+    run = i;
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

@@ -90,8 +90,12 @@ std::string charset_label(std::string_view content_type) {
   return "";
 }
 
-std::string decode_body(std::string_view body, std::string_view label) {
-  if (!is_latin1_label(label)) return utf8_lossy(body);
+std::string decode_body(std::string body, std::string_view label) {
+  if (!is_latin1_label(label)) {
+    // Valid text, the usual case, is kept as it is: no second copy of a large body.
+    if (is_valid_utf8(body)) return body;
+    return utf8_lossy(body);
+  }
   std::string out;
   out.reserve(body.size() + body.size() / 2);
   for (unsigned char c : body) {
@@ -152,6 +156,7 @@ Json fetch(const FuoriRequest& request) {
     headers[key] = value;
   }
 
+  uint64_t size = response.body.size();
   Json record = Json::object();
   record["stato"] = response.status;
   record["url_finale"] = response.final_url;
@@ -160,10 +165,10 @@ Json fetch(const FuoriRequest& request) {
     record["corpo"] = nullptr;
     record["corpo_b64"] = base64_encode(response.body);
   } else {
-    record["corpo"] = decode_body(response.body, charset_label(content_type));
+    record["corpo"] = decode_body(std::move(response.body), charset_label(content_type));
     record["corpo_b64"] = nullptr;
   }
-  record["byte"] = static_cast<uint64_t>(response.body.size());
+  record["byte"] = size;
   return record;
 }
 

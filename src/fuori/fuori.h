@@ -40,6 +40,6 @@ std::string charset_label(std::string_view content_type);
 
 // The body as text under the label: the latin-1 family maps each byte to U+0000-U+00FF,
 // everything else is read as UTF-8 with U+FFFD for invalid sequences.
-std::string decode_body(std::string_view body, std::string_view label);
+std::string decode_body(std::string body, std::string_view label);
 
 }  // namespace quillon

@@ -60,6 +60,7 @@ std::string_view strip_blanks(std::string_view s) {
 
 // State of one transfer, shared with the callbacks.
 struct Transfer {
+  CURL* curl = nullptr;
   HttpResponse response;
   std::optional<uint64_t> body_limit;
   bool has_body = false;
@@ -72,6 +73,7 @@ struct Transfer {
   bool in_head = false;
   bool informational = false;  // the current head is a 1xx one
   bool over_limit = false;
+  bool reserved = false;
 
   bool connected = false;
   Clock::time_point last_activity = Clock::now();
@@ -117,22 +119,39 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Room for the body, made once before its first bytes: the announced length, or for a
+// limited body of unknown length the limit itself up to kUpfront. Untouched pages of a large
+// reservation are not resident, and one reservation avoids the copies (and the transient
+// double size) of repeated growth.
+constexpr uint64_t kUpfront = 64 << 20;
+
+void reserve_body(Transfer* t) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  uint64_t want = 0;
+  if (announced >= 0)
+    want = std::min<uint64_t>(static_cast<uint64_t>(announced), kUpfront);
+  else if (t->body_limit)
+    want = kUpfront;
+  if (t->body_limit) want = std::min<uint64_t>(want, *t->body_limit + 1);
+  t->response.body.reserve(static_cast<size_t>(want));
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->last_activity = Clock::now();
   std::string& body = t->response.body;
+  if (!t->reserved) {
+    t->reserved = true;
+    reserve_body(t);
+  }
   size_t take = n;
   if (t->body_limit) {
     // One byte over proves the limit was passed.
     uint64_t keep = *t->body_limit + (*t->body_limit < UINT64_MAX ? 1 : 0);
     uint64_t room = keep > body.size() ? keep - body.size() : 0;
     if (take > room) take = static_cast<size_t>(room);
-    if (body.size() + take > body.capacity()) {
-      // Grow geometrically but never beyond what the limit lets us hold.
-      uint64_t want = std::max<uint64_t>(body.capacity() * 2, body.size() + take);
-      body.reserve(static_cast<size_t>(std::min<uint64_t>(want, keep)));
-    }
   }
   body.append(data, take);
   if (t->body_limit && body.size() > *t->body_limit) {
@@ -249,6 +268,7 @@ Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& hea
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  t.curl = curl;
   t.body_limit = request.body_limit;
   t.has_body = request.body.has_value();
   t.read_timeout = std::chrono::milliseconds(ms(request.read_timeout));
