@@ -4,16 +4,19 @@
 // TLS peer and host verification against the system's roots, no proxy from the environment,
 // no signals. The read and write stall limits are watched from the progress callback: once
 // the connection stands, a transfer that moves no byte (head or body, either direction) for
-// longer than the limit of its current phase is aborted.
+// longer than the limit of its current phase is aborted. A zero connect limit leaves curl's
+// own (300 s). Request heads carry the caller's headers and only what HTTP itself needs
+// (Host, Content-Length, curl's default Accept): curl's automatic Content-Type and Expect
+// are suppressed.
 #include "platform/http.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "common/text.h"
 
 namespace quillon {
 
@@ -23,24 +26,23 @@ using Clock = std::chrono::steady_clock;
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::atexit([] { curl_global_cleanup(); });
-  });
+  // Never cleaned up: job threads still in a transfer may outlive main().
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+  return ascii_lower(a) == ascii_lower(b);
 }
 
 // RFC 9110 token characters.
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (std::isalnum(c)) continue;
+    if (is_ascii_alnum(c)) continue;
     if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
   }
   return true;
@@ -102,7 +104,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (!t->informational) ++t->complete_heads;
     return n;
   }
-  if ((line[0] == ' ' || line[0] == '\t') && !t->response.headers.empty()) {
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !t->response.headers.empty()) {
     // An obsolete folded continuation of the previous header.
     auto& value = t->response.headers.back().second;
     auto more = strip_blanks(line);
@@ -290,20 +292,23 @@ Result<HttpResponse> perform(CURL* curl, const HttpRequest& request) {
   Slist headers;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Status configured = configure(curl, request, t, headers, error_buffer);
-  if (!configured) return fail(configured.error());
+  if (!configured) {
+    curl_easy_reset(curl);
+    return fail(configured.error());
+  }
 
   CURLcode code = curl_easy_perform(curl);
 
-  // The handle may be reused: it must not keep pointers into this frame.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-
   long status = 0;
   long redirects = 0;
-  char* final_url = nullptr;
+  char* effective_url = nullptr;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
+  std::string final_url = effective_url ? effective_url : request.url;
+  // A pooled handle outlives this frame: it must keep no pointer into it. The reset keeps
+  // the live connections and caches.
+  curl_easy_reset(curl);
 
   std::string description;
   if (code != CURLE_OK) {
@@ -323,7 +328,7 @@ Result<HttpResponse> perform(CURL* curl, const HttpRequest& request) {
 
   HttpResponse response = std::move(t.response);
   response.status = status;
-  response.final_url = final_url ? final_url : request.url;
+  response.final_url = std::move(final_url);
   response.body_over_limit = t.over_limit;
   if (code != CURLE_OK && !t.over_limit) response.body_error = description;
   return response;
@@ -358,9 +363,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       impl_->idle.pop_back();
     }
   }
-  if (handle) {
-    curl_easy_reset(handle.get());  // keeps the live connections and caches
-  } else {
+  if (!handle) {
     handle.reset(curl_easy_init());
     if (!handle) return fail("cannot create an HTTP handle");
   }
@@ -383,7 +386,7 @@ std::string form_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
