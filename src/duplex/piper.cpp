@@ -19,6 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Paths from and to UTF-8 text, whatever the system's own encoding of file names.
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+std::string path_text(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 bool file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -38,11 +47,11 @@ std::optional<fs::path> find_voice(const PiperSettings& piper, std::string_view 
   if (!name.empty() && !folder.empty() && safe_voice_name(name)) {
     constexpr std::string_view kExtension = ".onnx";
     while (name.ends_with(kExtension)) name.remove_suffix(kExtension.size());
-    fs::path candidate = fs::path(piper.piper_voci) / (std::string(name) + ".onnx");
+    fs::path candidate = utf8_path(piper.piper_voci) / utf8_path(std::string(name) + ".onnx");
     if (file_exists(candidate)) return candidate;
   }
   if (trim(piper.piper_voce).empty()) return std::nullopt;
-  if (file_exists(piper.piper_voce)) return fs::path(piper.piper_voce);
+  if (file_exists(utf8_path(piper.piper_voce))) return utf8_path(piper.piper_voce);
   log_line("voce Piper non trovata: " + piper.piper_voce);
   return std::nullopt;
 }
@@ -81,7 +90,7 @@ std::optional<std::string> synthesize(const PiperSettings& piper, std::string_vi
 
   ProcessSpec spec;
   spec.program = piper.piper_bin;
-  spec.args = {"--model", model->string(), "--output_file", output.string()};
+  spec.args = {"--model", path_text(*model), "--output_file", path_text(output)};
   spec.stdin_mode = StdinMode::kPipe;
   spec.stdout_mode = OutputMode::kDiscard;
   spec.stderr_mode = OutputMode::kDiscard;
