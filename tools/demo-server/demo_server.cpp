@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "demo_ai.h"
 
 namespace {
 
@@ -112,6 +113,11 @@ class DemoServer {
         job["kind"] = "device.command";
         queue_.push_back(job);
       }
+      // The AI sample job, with its scripted model (demo_ai.h): a tool turn, then an answer.
+      ai_ = std::make_unique<DemoAi>();
+      Json ai_job = ai_->sample_job();
+      ai_job["job_id"] = next_job_id_++;
+      queue_.push_back(ai_job);
     }
     total_ = queue_.size();
   }
@@ -150,6 +156,7 @@ class DemoServer {
     if (method == "heartbeat") return heartbeat(params);
     if (method == "claim") return claim(params);
     if (method == "done" || method == "fail") return outcome(method, params);
+    if (method == "tools" && ai_) return result(ai_->tools(params));
     say("? " + method + " is not served by the demo server");
     return odoo_error("metodo non gestito dal server demo: " + method);
   }
@@ -229,6 +236,7 @@ class DemoServer {
   int64_t next_job_id_ = 1;
   std::deque<Json> queue_;
   size_t total_ = 0, done_ = 0, failed_ = 0;
+  std::unique_ptr<DemoAi> ai_;  // only while sample jobs are handed out
 };
 
 int usage() {
