@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log.h"
 #include "common/text.h"
 #include "support/local_http.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
 
 namespace quillon {
@@ -108,14 +108,10 @@ TEST(Charset, DecodeByLabel) {
     EXPECT_EQ(decode_body(bytes, other), "caff\uFFFD \uFFFD\uFFFD") << other;
 }
 
-// A local server with the routes the fetch tests need, and the console lines it writes.
+// A local server with the routes the fetch tests need, and the console lines written.
 class Fetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_log_sink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line.substr(line.find(' ') + 1));  // without the timestamp
-    });
     auto& s = server_.http();
     s.Get("/page", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
     s.Post("/page", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
@@ -154,10 +150,7 @@ class Fetch : public ::testing::Test {
     server_.start();
   }
 
-  void TearDown() override {
-    stopping_ = true;
-    set_log_sink(nullptr);
-  }
+  void TearDown() override { stopping_ = true; }
 
   void page(const httplib::Request& req, httplib::Response& res) {
     {
@@ -180,10 +173,7 @@ class Fetch : public ::testing::Test {
 
   std::string url(const std::string& path) const { return server_.url() + path; }
 
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return log_.lines(); }
 
   httplib::Request last() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -192,7 +182,7 @@ class Fetch : public ::testing::Test {
 
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
   httplib::Request last_;
   LocalHttp server_;
 };
@@ -226,7 +216,7 @@ TEST_F(Fetch, ResponseRecordAndWhatTheServerReceived) {
   EXPECT_FALSE(seen.has_header("Content-Type"));
   EXPECT_FALSE(seen.has_header("User-Agent"));
 
-  EXPECT_EQ(lines(), std::vector<std::string>{"fuori: POST " + url("/page?z=0") + " \u2192 200\n"});
+  EXPECT_EQ(lines(), std::vector<std::string>{"fuori: POST " + url("/page?z=0") + " \u2192 200"});
 }
 
 TEST_F(Fetch, RedirectsFollowedOrReturned) {
@@ -248,7 +238,7 @@ TEST_F(Fetch, ErrorStatusIsAResponseWithItsBody) {
   EXPECT_FALSE(record.contains("errore"));
   EXPECT_EQ(record["stato"], 404);
   EXPECT_EQ(record["corpo"], "non c'\u00E8");
-  EXPECT_EQ(lines().back(), "fuori: GET " + url("/missing") + " \u2192 404\n");
+  EXPECT_EQ(lines().back(), "fuori: GET " + url("/missing") + " \u2192 404");
 }
 
 TEST_F(Fetch, BodyLimitAtTheBoundaryAndOneByteOver) {
@@ -260,7 +250,7 @@ TEST_F(Fetch, BodyLimitAtTheBoundaryAndOneByteOver) {
   EXPECT_EQ(over, Json({{"errore",
                          "risposta troppo grande: supera il limite di 1000 byte (max_byte)"}}));
   EXPECT_EQ(lines().back(),
-            "fuori: GET " + url("/bytes/1001") + " \u2014 corpo oltre il limite di 1000 byte\n");
+            "fuori: GET " + url("/bytes/1001") + " \u2014 corpo oltre il limite di 1000 byte");
 }
 
 TEST_F(Fetch, DecodesByTheCharsetLabel) {
@@ -300,12 +290,12 @@ TEST_F(Fetch, TimeOutBeforeTheHeadOrDuringTheBody) {
   Json head = fetch_json(R"({"url":")" + url("/slow-head") + R"(","timeout_s":1})");
   ASSERT_TRUE(head["errore"].is_string()) << head.dump();
   EXPECT_EQ(head["errore"].get<std::string>().rfind("richiesta fallita: ", 0), 0u);
-  EXPECT_EQ(lines().back(), "fuori: GET " + url("/slow-head") + " \u2014 irraggiungibile\n");
+  EXPECT_EQ(lines().back(), "fuori: GET " + url("/slow-head") + " \u2014 irraggiungibile");
 
   Json body = fetch_json(R"({"url":")" + url("/slow-body") + R"(","timeout_s":1})");
   ASSERT_TRUE(body["errore"].is_string()) << body.dump();
   EXPECT_EQ(body["errore"].get<std::string>().rfind("lettura del corpo fallita: ", 0), 0u);
-  EXPECT_EQ(lines().back(), "fuori: GET " + url("/slow-body") + " \u2014 lettura interrotta\n");
+  EXPECT_EQ(lines().back(), "fuori: GET " + url("/slow-body") + " \u2014 lettura interrotta");
 }
 
 TEST_F(Fetch, OnlyHttpAndHttpsAreReached) {
@@ -313,7 +303,7 @@ TEST_F(Fetch, OnlyHttpAndHttpsAreReached) {
     Json record = fetch_json(R"({"url":")" + target + R"("})");
     ASSERT_EQ(record.size(), 1u) << record.dump();
     EXPECT_EQ(record["errore"].get<std::string>().rfind("richiesta fallita: ", 0), 0u);
-    EXPECT_EQ(lines().back(), "fuori: GET " + target + " \u2014 irraggiungibile\n");
+    EXPECT_EQ(lines().back(), "fuori: GET " + target + " \u2014 irraggiungibile");
   }
   Json bad = fetch_json(R"({"url":"not a url","query":{"a":"1"}})");
   EXPECT_EQ(bad["errore"].get<std::string>().rfind("richiesta fallita: ", 0), 0u);
@@ -327,10 +317,9 @@ TEST(FetchTls, UntrustedCertificateIsRefused) {
     res.set_content("secret", "text/plain");
   });
   server.start();
-  set_log_sink([](const std::string&) {});
+  testing::LogCapture quiet;
   Json record = fetch(*parse_request(
       Json{{"url", "https://localhost:" + std::to_string(server.port()) + "/"}}));
-  set_log_sink(nullptr);
   ASSERT_EQ(record.size(), 1u) << record.dump();
   EXPECT_EQ(record["errore"].get<std::string>().rfind("richiesta fallita: ", 0), 0u);
 }
