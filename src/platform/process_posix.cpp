@@ -17,8 +17,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "platform/system_error.h"
 
 extern char** environ;
@@ -415,38 +413,6 @@ int Process::wait() {
   reaped_ = true;
   exit_code_ = r == -1 ? -1 : decode_status(status);
   return exit_code_;
-}
-
-// --- run_to_end ---
-
-Result<Completed> run_to_end(const ProcessSpec& spec, std::optional<std::string> input,
-                             size_t cap) {
-  ProcessSpec actual = spec;
-  if (input) actual.stdin_mode = StdinMode::kPipe;
-  Result<Process> started = Process::start(actual);
-  if (!started) return fail(started.error());
-  Process& process = *started;
-
-  PipeEnd in = process.take_stdin();
-  PipeEnd out = process.take_stdout();
-  PipeEnd err = process.take_stderr();
-  Completed done;
-  std::thread writer;
-  if (input) {
-    writer = std::thread([&in, &input] {
-      in.write_all(*input);
-      in.close();
-    });
-  } else {
-    in.close();
-  }
-  std::thread out_reader([&] { done.out = read_capped(out, cap); });
-  std::thread err_reader([&] { done.err = read_capped(err, cap); });
-  done.exit_code = process.wait();
-  out_reader.join();
-  err_reader.join();
-  if (writer.joinable()) writer.join();
-  return done;
 }
 
 }  // namespace quillon
