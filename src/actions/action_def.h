@@ -18,7 +18,7 @@ struct BuiltinAction {
 struct CommandAction {
   std::string cmd;
   std::vector<std::string> args;     // argument templates with {name} placeholders
-  std::optional<std::string> stdin;  // job parameter whose text goes to standard input
+  std::optional<std::string> stdin_param;  // job parameter whose text goes to standard input
   std::optional<uint64_t> timeout_s;  // 60 when absent
   bool operator==(const CommandAction&) const = default;
 };

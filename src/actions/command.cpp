@@ -95,9 +95,9 @@ Result<Json> run_command(const CommandAction& command, const Json& params) {
     args.push_back(std::move(*arg));
   }
   std::optional<std::string> input;
-  if (command.stdin) {
-    auto found = texts.find(*command.stdin);
-    if (found == texts.end()) return fail("parametro mancante per stdin: " + *command.stdin);
+  if (command.stdin_param) {
+    auto found = texts.find(*command.stdin_param);
+    if (found == texts.end()) return fail("parametro mancante per stdin: " + *command.stdin_param);
     input = found->second;
   }
 

@@ -151,7 +151,7 @@ std::optional<ActionDef> recognise_action(const toml::node& node) {
   }
   if (const toml::node* input = entry->get("stdin")) {
     if (!input->is_string()) return std::nullopt;
-    command.stdin = input->as_string()->get();
+    command.stdin_param = input->as_string()->get();
   }
   if (const toml::node* timeout = entry->get("timeout_s")) {
     if (!timeout->is_integer() || timeout->as_integer()->get() < 0) return std::nullopt;
@@ -252,7 +252,7 @@ Result<std::string> action_text(const std::string& name, const ActionDef& action
   }
   const auto& command = std::get<CommandAction>(action);
   entry += "cmd = " + toml_string(command.cmd) + ", args = " + toml_strings(command.args);
-  if (command.stdin) entry += ", stdin = " + toml_string(*command.stdin);
+  if (command.stdin_param) entry += ", stdin = " + toml_string(*command.stdin_param);
   if (command.timeout_s) {
     Result<std::string> timeout = toml_integer("timeout_s", *command.timeout_s);
     if (!timeout) return fail(timeout.error());

@@ -127,7 +127,7 @@ TEST(RunAction, MissingParametersStartNothing) {
   EXPECT_EQ(r.error(), "parametro mancante: a");
 
   c = shell("touch " + marker);
-  c.stdin = "body";
+  c.stdin_param = "body";
   r = run(c, Json::parse(R"({"Body":"x"})"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "parametro mancante per stdin: body");
@@ -136,7 +136,7 @@ TEST(RunAction, MissingParametersStartNothing) {
 
 TEST(RunAction, FeedsStandardInput) {
   CommandAction c = command("cat", {});
-  c.stdin = "body";
+  c.stdin_param = "body";
   Result<Json> r = run(c, Json::parse(R"({"body":"riga 1\nriga 2"})"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["stdout"], "riga 1\nriga 2");
@@ -147,7 +147,7 @@ TEST(RunAction, FeedsStandardInput) {
 
   // A program that never reads a large input still ends normally.
   c = shell("exit 0");
-  c.stdin = "body";
+  c.stdin_param = "body";
   r = run(c, Json{{"body", std::string(1 << 20, 'x')}});
   EXPECT_TRUE(r.ok());
 }
