@@ -1,6 +1,8 @@
 // The agentic loop end to end: a fake model service and a fake Odoo server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ai/agent.h"
 #include "support/fake_model.h"
 #include "support/fake_server.h"

@@ -2,6 +2,8 @@
 // is sent for each outcome of the loop. Fake model service and fake Odoo server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "main/job.h"
 #include "support/fake_model.h"
 #include "support/fake_server.h"
