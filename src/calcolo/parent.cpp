@@ -1,6 +1,8 @@
 // The parent side of the sandbox: starts the child, hands it the request, watches the clock
 // while both output pipes are drained, and builds the calculation record.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "calcolo/record.h"
@@ -22,6 +24,38 @@ Result<std::string> sandbox_program() {
   if (std::optional<std::string> self = executable_path()) return *self;
   return fail("il sistema non dice dove si trova il programma in esecuzione");
 }
+
+// The pause between two checks of the child's state: one polling interval, cut short when
+// the child closes both its outputs, which it does as it ends. The end itself follows a moment
+// later, so after that the checks come every millisecond for one interval.
+class Pause {
+ public:
+  void stream_ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (++ended_ == 2) wake_.notify_one();
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ended_ < 2) {
+      wake_.wait_for(lock, kPollInterval, [this] { return ended_ == 2; });
+      return;
+    }
+    lock.unlock();
+    if (quick_checks_ < 20) {
+      ++quick_checks_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable wake_;
+  int ended_ = 0;
+  int quick_checks_ = 0;
+};
 
 double seconds_since(Clock::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
@@ -49,6 +83,7 @@ Json run_calculation(const Json& request) {
   // which ends the pipes, then the threads are joined, then the pipes are closed.
   PipeEnd input, output, errors;
   Captured out, err;
+  Pause pause;
   std::jthread writer, out_reader, err_reader;
   const Clock::time_point start = Clock::now();
   Result<Process> child = Process::start(spec);
@@ -62,8 +97,14 @@ Json run_calculation(const Json& request) {
       input.write_all(text);  // a failed write shows in whatever the child reports
       input.close();
     });
-    out_reader = std::jthread([&] { out = read_capped(output, kStreamCap); });
-    err_reader = std::jthread([&] { err = read_capped(errors, kStreamCap); });
+    out_reader = std::jthread([&] {
+      out = read_capped(output, kStreamCap);
+      pause.stream_ended();
+    });
+    err_reader = std::jthread([&] {
+      err = read_capped(errors, kStreamCap);
+      pause.stream_ended();
+    });
   } catch (const std::system_error& e) {
     child->kill();
     child->wait();
@@ -86,7 +127,7 @@ Json run_calculation(const Json& request) {
                              std::to_string(launch->seconds) + " s"},
               {"secondi", launch->seconds}};
     }
-    std::this_thread::sleep_for(kPollInterval);
+    pause.wait();
   }
   writer.join();
   out_reader.join();
