@@ -117,16 +117,15 @@ TEST(CommandLine, CommandErrorIsOneLineAndExitOne) {
   EXPECT_TRUE(ran.err.ends_with("\n"));
 }
 
+// An empty program text is answered without starting a child; nothing after the command is
+// read as an option.
 TEST(CommandLine, TrialCalculationPrintsOneJsonLine) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"calcolo-prova"}, {"calcolo-prova", "", "x", "--help"}}) {
+       {std::vector<std::string>{"calcolo-prova"}, {"calcolo-prova", "  ", "x", "--help"}}) {
     Ran ran = run_program(args);
     EXPECT_EQ(ran.code, 0);
-    ASSERT_TRUE(ran.out.ends_with("}\n")) << ran.out;
-    Result<Json> reply = parse_json(ran.out);
-    ASSERT_TRUE(reply.ok()) << ran.out;
-    EXPECT_TRUE(reply->is_object());
-    EXPECT_EQ(ran.out, dump_compact(*reply) + "\n");
+    EXPECT_EQ(ran.out, "{\"errore\":\"nessun codice da eseguire\"}\n");
+    EXPECT_EQ(ran.err, "");
   }
 }
 
