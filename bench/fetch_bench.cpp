@@ -62,7 +62,9 @@ uint64_t status_kib(const char* field) {
   return 0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -81,7 +83,9 @@ double run_curl(const std::string& url) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+const char* verdict(bool ok) {
+  return ok ? "ok" : "MISSED";
+}
 
 }  // namespace
 
@@ -131,8 +135,8 @@ int main() {
     counting = false;
     uint64_t peak = status_kib("VmHWM");
     uint64_t growth = peak > rss_before ? peak - rss_before : 0;
-    std::string expected =
-        "risposta troppo grande: supera il limite di " + std::to_string(kLimit) + " byte (max_byte)";
+    std::string expected = "risposta troppo grande: supera il limite di " + std::to_string(kLimit) +
+                           " byte (max_byte)";
     bool limit_said = record.size() == 1 && record.value("errore", "") == expected;
     uint64_t read = received;
     bool read_ok = read <= kLimit + 64 * 1024;
@@ -142,9 +146,10 @@ int main() {
                 ms);
     std::printf("  record says limit passed : %s  [%s]\n", limit_said ? "yes" : "no",
                 verdict(limit_said));
-    std::printf("  bytes read from socket   : %llu = max_byte + %.1f KiB  (target <= +64 KiB) [%s]\n",
-                static_cast<unsigned long long>(read),
-                (static_cast<double>(read) - static_cast<double>(kLimit)) / 1024, verdict(read_ok));
+    std::printf(
+        "  bytes read from socket   : %llu = max_byte + %.1f KiB  (target <= +64 KiB) [%s]\n",
+        static_cast<unsigned long long>(read),
+        (static_cast<double>(read) - static_cast<double>(kLimit)) / 1024, verdict(read_ok));
     std::printf("  RSS growth               : %.2f MiB = %.2fx max_byte  (target <= 2x) [%s]\n",
                 static_cast<double>(growth) / kMiB, static_cast<double>(growth) / kLimit,
                 verdict(rss_ok));

@@ -78,9 +78,8 @@ std::string charset_label(std::string_view content_type) {
   size_t start = content_type.find(';');
   while (start != std::string_view::npos) {
     size_t end = content_type.find(';', start + 1);
-    std::string_view piece = trim(content_type.substr(start + 1, end == std::string_view::npos
-                                                                     ? std::string_view::npos
-                                                                     : end - start - 1));
+    std::string_view piece = trim(content_type.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
     start = end;
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
@@ -119,8 +118,8 @@ Json fetch(const FuoriRequest& request) {
   http.url = with_query ? *with_query : request.url;
   http.headers = request.headers;
   if (request.corpo_json) http.body = dump_compact(*request.corpo_json);
-  http.connect_timeout = std::chrono::seconds(
-      static_cast<int64_t>(std::min(request.timeout_s, kMaxConnectTimeout)));
+  http.connect_timeout =
+      std::chrono::seconds(static_cast<int64_t>(std::min(request.timeout_s, kMaxConnectTimeout)));
   http.overall_timeout = std::chrono::seconds(static_cast<int64_t>(request.timeout_s));
   http.max_redirects = request.segui_redirect ? kRedirects : 0;
   http.body_limit = request.max_byte;

@@ -14,8 +14,8 @@
 namespace quillon {
 
 struct FuoriRequest {
-  std::string metodo = "GET";  // upper case
-  std::string url;             // trimmed, without the query pairs
+  std::string metodo = "GET";                                // upper case
+  std::string url;                                           // trimmed, without the query pairs
   std::vector<std::pair<std::string, std::string>> headers;  // in byte order of the names
   std::vector<std::pair<std::string, std::string>> query;    // in byte order of the names
   std::optional<Json> corpo_json;

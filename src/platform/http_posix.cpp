@@ -54,8 +54,8 @@ bool is_header_value(std::string_view value) {
 
 std::string_view strip_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -94,8 +94,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->in_head = true;
     auto space = line.find(' ');
-    t->informational = space != std::string_view::npos && space + 1 < line.size() &&
-                       line[space + 1] == '1';
+    t->informational =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
     return n;
   }
   if (!t->in_head) return n;  // trailers after the body
@@ -228,7 +228,6 @@ Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& hea
   if (posts && !has_content_type && !append_header(headers, "Content-Type:"))
     return fail("out of memory");
   if (!append_header(headers, "Expect:")) return fail("out of memory");
-
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

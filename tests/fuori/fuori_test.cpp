@@ -19,7 +19,9 @@ namespace {
 
 using testing::LocalHttp;
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+  return Json::parse(text);
+}
 
 TEST(ParseRequest, MembersTypesAndDefaults) {
   EXPECT_FALSE(parse_request(parse(R"({"url":"  \t "})")));
@@ -114,7 +116,8 @@ class Fetch : public ::testing::Test {
   void SetUp() override {
     auto& s = server_.http();
     s.Get("/page", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
-    s.Post("/page", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
+    s.Post("/page",
+           [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
     s.Get("/redir", [](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", "/page");
@@ -169,7 +172,9 @@ class Fetch : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  Json fetch_json(const std::string& request) { return fetch(*parse_request(Json::parse(request))); }
+  Json fetch_json(const std::string& request) {
+    return fetch(*parse_request(Json::parse(request)));
+  }
 
   std::string url(const std::string& path) const { return server_.url() + path; }
 
@@ -247,8 +252,8 @@ TEST_F(Fetch, BodyLimitAtTheBoundaryAndOneByteOver) {
   EXPECT_EQ(exact["corpo"], std::string(1000, 'x'));
 
   Json over = fetch_json(R"({"url":")" + url("/bytes/1001") + R"(","max_byte":1000})");
-  EXPECT_EQ(over, Json({{"errore",
-                         "risposta troppo grande: supera il limite di 1000 byte (max_byte)"}}));
+  EXPECT_EQ(over,
+            Json({{"errore", "risposta troppo grande: supera il limite di 1000 byte (max_byte)"}}));
   EXPECT_EQ(lines().back(),
             "fuori: GET " + url("/bytes/1001") + " \u2014 corpo oltre il limite di 1000 byte");
 }
@@ -260,7 +265,11 @@ TEST_F(Fetch, DecodesByTheCharsetLabel) {
     std::string text;
   } cases[] = {
       {R"(text/html; charset="ISO-8859-1")", "caff\xE8\x80", "caff\u00E8\u0080"},
-      {"text/plain; charset=utf-16", "\xFF\xFE" "A", "\uFFFD\uFFFD" "A"},
+      {"text/plain; charset=utf-16",
+       "\xFF\xFE"
+       "A",
+       "\uFFFD\uFFFD"
+       "A"},
       {"charset=latin1", "\xE8", "\uFFFD"},
       {"text/plain", "gi\xC3\xA0", "gi\u00E0"},
   };
@@ -318,8 +327,8 @@ TEST(FetchTls, UntrustedCertificateIsRefused) {
   });
   server.start();
   testing::LogCapture quiet;
-  Json record = fetch(*parse_request(
-      Json{{"url", "https://localhost:" + std::to_string(server.port()) + "/"}}));
+  Json record = fetch(
+      *parse_request(Json{{"url", "https://localhost:" + std::to_string(server.port()) + "/"}}));
   ASSERT_EQ(record.size(), 1u) << record.dump();
   EXPECT_EQ(record["errore"].get<std::string>().rfind("richiesta fallita: ", 0), 0u);
 }

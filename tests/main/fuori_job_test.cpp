@@ -103,8 +103,11 @@ TEST_F(FuoriJob, SourceAndShape) {
       {"empty batch", Json{{"richieste", Json::array()}}, Json::object(), "",
        Json{{"esiti", Json::array()}}, "lavoro 7: 0 chiamate verso il mondo"},
       {"richieste not an array is one request",
-       Json{{"richieste", 5}, {"url", target_.url() + "/t/single"}}, Json::object(), "ok single",
-       {}, nullptr},
+       Json{{"richieste", 5}, {"url", target_.url() + "/t/single"}},
+       Json::object(),
+       "ok single",
+       {},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +124,8 @@ TEST_F(FuoriJob, SourceAndShape) {
       EXPECT_EQ(result, c.whole);
     }
     bool counted = false;
-    for (const auto& line : log_.lines()) counted |= line.find("chiamate verso il mondo") != std::string::npos;
+    for (const auto& line : log_.lines())
+      counted |= line.find("chiamate verso il mondo") != std::string::npos;
     if (c.count_line) {
       ASSERT_FALSE(log_.lines().empty());
       EXPECT_EQ(log_.lines().back(), c.count_line);

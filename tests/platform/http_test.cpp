@@ -111,9 +111,13 @@ TEST(HttpRequestHead, CarriesOnlyTheGivenHeadersBesidesTheProtocolOnes) {
     HttpHeaders headers;
     std::string expected;  // after the Host line
   } cases[] = {
-      {"POST", std::string(2048, 'b'), {{"X-One", "1"}, {"X-Empty", ""}},
+      {"POST",
+       std::string(2048, 'b'),
+       {{"X-One", "1"}, {"X-Empty", ""}},
        "Accept: */*\r\nX-One: 1\r\nX-Empty:\r\nContent-Length: 2048\r\n\r\n"},
-      {"PATCH", std::string("{}"), {{"content-type", "application/json"}},
+      {"PATCH",
+       std::string("{}"),
+       {{"content-type", "application/json"}},
        "Accept: */*\r\ncontent-type: application/json\r\nContent-Length: 2\r\n\r\n"},
       {"GET", std::nullopt, {{"Accept", "text/html"}}, "Accept: text/html\r\n\r\n"},
       {"POST", std::nullopt, {}, "Accept: */*\r\nContent-Length: 0\r\n\r\n"},
@@ -194,21 +198,20 @@ class HttpTransport : public ::testing::Test {
     });
     s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
       // Promises 100 bytes, sends 10, then drops the connection.
-      res.set_content_provider(100, "text/plain",
-                               [](size_t, size_t, httplib::DataSink& sink) {
-                                 sink.write("0123456789", 10);
-                                 return false;
-                               });
+      res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        return false;
+      });
     });
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t offset,
-                                                            httplib::DataSink& sink) {
-        if (offset == 0) return sink.write("first", 5);
-        for (int i = 0; i < 300 && !stopping_; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "text/plain", [this](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("first", 5);
+            for (int i = 0; i < 300 && !stopping_; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sink.done();
+            return true;
+          });
     });
     s.set_keep_alive_max_count(1000);
     server_.start();
@@ -255,8 +258,9 @@ TEST_F(HttpTransport, SendsMethodAndBody) {
 
 TEST_F(HttpTransport, RefusesHeadersAndMethodsThatWouldSplitTheRequest) {
   HttpClient client(false);
-  for (HttpHeaders bad : {HttpHeaders{{"X-A", "1\r\nX-Injected: 2"}}, HttpHeaders{{"Bad Name", "1"}},
-                          HttpHeaders{{"", "1"}}, HttpHeaders{{"X:Y", "1"}}}) {
+  for (HttpHeaders bad :
+       {HttpHeaders{{"X-A", "1\r\nX-Injected: 2"}}, HttpHeaders{{"Bad Name", "1"}},
+        HttpHeaders{{"", "1"}}, HttpHeaders{{"X:Y", "1"}}}) {
     HttpRequest r = get("/echo");
     r.headers = bad;
     auto result = client.send(r);
@@ -443,8 +447,8 @@ TEST_F(HttpTransport, ProxyEnvironmentIsIgnored) {
     res.set_content("proxy", "text/plain");
   });
   proxy.start();
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                         "ALL_PROXY"};
+  const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                         "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   for (const char* n : names) setenv(n, proxy.url().c_str(), 1);
   HttpClient client(false);
   auto r = client.send(get("/echo"));

@@ -34,8 +34,7 @@ std::string LocalHttp::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-bool make_self_signed_cert(const std::string& dir, std::string* cert_path,
-                           std::string* key_path) {
+bool make_self_signed_cert(const std::string& dir, std::string* cert_path, std::string* key_path) {
   *cert_path = dir + "/cert.pem";
   *key_path = dir + "/key.pem";
   std::string command =

@@ -39,8 +39,7 @@ class LocalHttp {
 
 // Writes a fresh self-signed certificate for "localhost" and 127.0.0.1 and its key into
 // `dir` with the openssl program; gives false when that fails.
-bool make_self_signed_cert(const std::string& dir, std::string* cert_path,
-                           std::string* key_path);
+bool make_self_signed_cert(const std::string& dir, std::string* cert_path, std::string* key_path);
 
 // A socket that listens on 127.0.0.1 but never accepts: connections are made by the kernel
 // and then nothing is ever read or written.
