@@ -113,6 +113,22 @@ class DemoServer {
         job["kind"] = "device.command";
         queue_.push_back(job);
       }
+      // A calculation in the worker's fenced sandbox, with the kit's booking helpers.
+      queue_.push_back(
+          {{"job_id", next_job_id_++},
+           {"action", "calcolo"},
+           {"params", Json::object()},
+           {"model", "quillon.generic_job"},
+           {"kind", "calcolo"},
+           {"calcolo",
+            {{"codice",
+              "print('notti:', notti(dati['dal'], dati['al']))\n"
+              "risultato = giorni_liberi(dati['occupati'], dati['dal'], dati['al'])"},
+             {"dati",
+              {{"dal", "2024-06-01"},
+               {"al", "2024-06-08"},
+               {"occupati", Json::array({Json::array({"2024-06-02", "2024-06-05"})})}}},
+             {"secondi", 10}}}});
       // The AI sample job, with its scripted model (demo_ai.h): a tool turn, then an answer.
       ai_ = std::make_unique<DemoAi>();
       Json ai_job = ai_->sample_job();
