@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "platform/system_error.h"
@@ -80,8 +81,17 @@ class Filter {
   void rule(uint32_t action, int syscall) {
     if (ctx_) keep(seccomp_rule_add_array(ctx_, action, syscall, 0, nullptr));
   }
-  void rule(uint32_t action, int syscall, scmp_arg_cmp compare) {
-    if (ctx_) keep(seccomp_rule_add_array(ctx_, action, syscall, 1, &compare));
+  // Applies when every comparison holds.
+  void rule(uint32_t action, int syscall, std::initializer_list<scmp_arg_cmp> compare) {
+    if (ctx_) {
+      keep(seccomp_rule_add_array(ctx_, action, syscall, static_cast<unsigned>(compare.size()),
+                                  compare.begin()));
+    }
+  }
+  // Applies when argument `arg` is one of `values`.
+  void rule_for_values(uint32_t action, int syscall, unsigned arg,
+                       std::initializer_list<scmp_datum_t> values) {
+    for (scmp_datum_t value : values) rule(action, syscall, {SCMP_CMP(arg, SCMP_CMP_EQ, value)});
   }
 
   // The filter as BPF, through a memory file.
@@ -118,15 +128,13 @@ Result<Program> build_first_stage() {
   for (int nr :
        {// reading and writing descriptors that are already open
         SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev),
-        SCMP_SYS(close), SCMP_SYS(lseek), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2),
-        SCMP_SYS(dup3),
+        SCMP_SYS(close), SCMP_SYS(lseek), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3),
         // looking at files, for the imports of the preparation
         SCMP_SYS(fstat), SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx),
         SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink),
         SCMP_SYS(readlinkat), SCMP_SYS(getcwd), SCMP_SYS(getdents64),
         // memory
         SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
-        SCMP_SYS(madvise),
         // signals within the process, time, identity, randomness
         SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
         SCMP_SYS(sigaltstack), SCMP_SYS(restart_syscall), SCMP_SYS(futex), SCMP_SYS(clock_gettime),
@@ -140,22 +148,34 @@ Result<Program> build_first_stage() {
     filter.rule(allow, nr);
   }
   // Opening only for reading.
-  filter.rule(allow, SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteFlags, 0));
-  filter.rule(allow, SCMP_SYS(openat), SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteFlags, 0));
+  filter.rule(allow, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteFlags, 0)});
+  filter.rule(allow, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteFlags, 0)});
+  // Descriptor flags and copies; not F_SETOWN, which would aim SIGIO at another process.
+  filter.rule_for_values(allow, SCMP_SYS(fcntl), 1,
+                         {F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_DUPFD, F_DUPFD_CLOEXEC});
+  // Advice on its own memory; not the poisoning and offlining kinds (open to root).
+  filter.rule_for_values(allow, SCMP_SYS(madvise), 2,
+                         {MADV_NORMAL, MADV_RANDOM, MADV_SEQUENTIAL, MADV_WILLNEED, MADV_DONTNEED,
+                          MADV_FREE, MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP});
   // The C library falls back to the older calls (which the rules above judge).
   filter.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));
   filter.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
   // Signals only to itself.
   const auto self = static_cast<scmp_datum_t>(::getpid());
-  filter.rule(allow, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, self));
-  filter.rule(allow, SCMP_SYS(tkill), SCMP_A0(SCMP_CMP_EQ, self));
-  filter.rule(allow, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
+  filter.rule(allow, SCMP_SYS(kill), {SCMP_A0(SCMP_CMP_EQ, self)});
+  filter.rule(allow, SCMP_SYS(tkill), {SCMP_A0(SCMP_CMP_EQ, self)});
+  filter.rule(allow, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, self)});
   // Terminal queries (isatty) and nothing else.
-  filter.rule(allow, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, TCGETS));
-  // Further filters for the second stage (a filter can only narrow what is allowed).
-  filter.rule(allow, SCMP_SYS(seccomp), SCMP_A0(SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER));
+  filter.rule(allow, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, TCGETS)});
+  // Further filters for the second stage (a filter can only narrow what is allowed), with no
+  // flag but the one that applies them to every thread.
+  filter.rule(allow, SCMP_SYS(seccomp),
+              {SCMP_A0(SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER),
+               SCMP_A1(SCMP_CMP_MASKED_EQ, ~scmp_datum_t{SECCOMP_FILTER_FLAG_TSYNC}, 0)});
   // Reading its own limits, never setting them.
-  filter.rule(allow, SCMP_SYS(prlimit64), SCMP_A2(SCMP_CMP_EQ, 0));
+  for (scmp_datum_t pid : {scmp_datum_t{0}, self}) {
+    filter.rule(allow, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, pid), SCMP_A2(SCMP_CMP_EQ, 0)});
+  }
   return filter.export_program();
 }
 
@@ -174,10 +194,10 @@ Result<Program> build_second_stage() {
     filter.rule(missing, nr);
   }
   // fstat of an open descriptor arrives as newfstatat with AT_EMPTY_PATH and stays allowed.
-  filter.rule(missing, SCMP_SYS(newfstatat), SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0));
-  filter.rule(missing, SCMP_SYS(statx), SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0));
-  filter.rule(denied, SCMP_SYS(mmap), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
-  filter.rule(denied, SCMP_SYS(mprotect), SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC));
+  filter.rule(missing, SCMP_SYS(newfstatat), {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0)});
+  filter.rule(missing, SCMP_SYS(statx), {SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0)});
+  filter.rule(denied, SCMP_SYS(mmap), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)});
+  filter.rule(denied, SCMP_SYS(mprotect), {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, PROT_EXEC)});
   return filter.export_program();
 }
 

@@ -53,6 +53,7 @@ std::string try_read(const std::string& path) {
   check("fork", ::syscall(SYS_fork) < 0 ? "refused" : "forked", "refused");
   check("socket", ::socket(AF_INET, SOCK_STREAM, 0) < 0 ? "refused" : "opened", "refused");
   check("kill parent", ::kill(::getppid(), 0) < 0 ? "refused" : "sent", "refused");
+  check("sigio to parent", ::fcntl(1, F_SETOWN, ::getppid()) < 0 ? "refused" : "aimed", "refused");
   check("kill self", ::kill(::getpid(), 0) == 0 ? "sent" : "refused", "sent");
   check("too much memory", ::malloc(size_t{1} << 30) == nullptr ? "refused" : "given",
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
