@@ -69,6 +69,7 @@ struct TextFailure {
 std::optional<TextFailure> run_text(const char* text, const std::string& name, const PyRef& scope) {
   Result<PyRef> code = py_compile(text, name);
   if (!code) return TextFailure{Stage::kCompile, code.error()};
+  if (scope.empty()) return TextFailure{Stage::kRun, "memoria esaurita"};
   if (Status ran = py_run(*code, scope); !ran) {
     return TextFailure{Stage::kRun, std::string(trim(ran.error()))};
   }

@@ -39,19 +39,20 @@ using Program = std::vector<sock_filter>;
 // left to the calculation. A request for 0 MiB gets this floor.
 constexpr uint64_t kFloorMb = 32;
 
-// Sanitizer builds reserve terabytes of shadow address space: a bound on it would stop every
-// allocation, so those test builds leave the address space unbounded.
+// Sanitizer builds (test builds only) need two things the fence otherwise refuses: their
+// shadow memory takes terabytes of address space, so the address space stays unbounded, and
+// their runtime probes memory through a pipe of its own, so pipe2 stays allowed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kBoundAddressSpace = false;
+constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
     __has_feature(memory_sanitizer)
-constexpr bool kBoundAddressSpace = false;
+constexpr bool kSanitizerBuild = true;
 #else
-constexpr bool kBoundAddressSpace = true;
+constexpr bool kSanitizerBuild = false;
 #endif
 #else
-constexpr bool kBoundAddressSpace = true;
+constexpr bool kSanitizerBuild = false;
 #endif
 
 // Flags that make an open write, create or truncate. Not __O_TMPFILE: its bits include
@@ -147,6 +148,7 @@ Result<Program> build_first_stage() {
         SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
     filter.rule(allow, nr);
   }
+  if (kSanitizerBuild) filter.rule(allow, SCMP_SYS(pipe2), {});
   // Opening only for reading.
   filter.rule(allow, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, kWriteFlags, 0)});
   filter.rule(allow, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, kWriteFlags, 0)});
@@ -232,7 +234,7 @@ uint64_t mapped_bytes() {
 }
 
 Status bound_address_space(uint64_t memoria_mb) {
-  if (!kBoundAddressSpace) return {};
+  if (kSanitizerBuild) return {};
   constexpr uint64_t kMiB = 1024 * 1024;
   const uint64_t most = std::numeric_limits<uint64_t>::max();
   uint64_t allowance_mb = memoria_mb < kFloorMb ? kFloorMb : memoria_mb;

@@ -95,7 +95,7 @@ PyRef py_string(std::string_view utf8);
 PyRef py_list(const std::vector<PyRef>& elements);
 PyRef py_dict(const std::vector<std::pair<std::string, PyRef>>& members);
 
-// Flushes the interpreter's sys.stdout and sys.stderr; failures are ignored.
+// Flushes the interpreter's sys.stdout and sys.stderr, if it exists; failures are ignored.
 void py_flush_streams();
 
 }  // namespace quillon

@@ -365,6 +365,7 @@ PyRef py_dict(const std::vector<std::pair<std::string, PyRef>>& members) {
 }
 
 void py_flush_streams() {
+  if (!Py_IsInitialized()) return;
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
     if (!stream || stream == Py_None) continue;
