@@ -4,8 +4,9 @@
 //      standard modules imported) and the same code: target at most 1.15x;
 //  (b) the same under bubblewrap, the usual way to fence such an interpreter from outside:
 //      target faster.
-// Runs are interleaved and medians compared. It also reports the peak resident set of the
-// sandbox child (started directly with its request) beside the plain interpreter's.
+// Runs are interleaved and medians compared. It also reports the time and the peak resident
+// set of the sandbox child alone (started directly with its request, as a running worker does
+// for a calculation job) beside the plain interpreter's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -132,13 +133,16 @@ int main() {
     return 1;
   }
 
-  // The sandbox child alone, for its peak resident set.
-  std::vector<double> child_kb, plain_kb;
+  // The sandbox child alone (as the running worker starts it for a calculation job): its time
+  // and its peak resident set.
+  std::vector<double> t_child, child_kb, plain_kb;
   const std::string request = "{\"codice\":\"risultato = 6*7\",\"dati\":null,\"memoria_mb\":256}";
-  for (int i = 0; i < 5; ++i) {
-    child_kb.push_back(
-        static_cast<double>(run({QUILLON_EXE, "--calcolo-interno"}, request).peak_kb));
-    plain_kb.push_back(static_cast<double>(run(plain).peak_kb));
+  for (int i = 0; i < kRounds; ++i) {
+    Run c = run({QUILLON_EXE, "--calcolo-interno"}, request);
+    Run p = run(plain);
+    t_child.push_back(c.ms);
+    child_kb.push_back(static_cast<double>(c.peak_kb));
+    plain_kb.push_back(static_cast<double>(p.peak_kb));
   }
 
   double mw = median(t_worker), mp = median(t_plain);
@@ -154,6 +158,8 @@ int main() {
   } else {
     std::printf("bubblewrap missing: install the Debian package bubblewrap\n");
   }
+  std::printf("sandbox child alone           %8.1f ms   ratio %.2fx to the plain interpreter\n",
+              median(t_child), median(t_child) / mp);
   std::printf("peak RSS: sandbox child %.1f MiB, python3.11 -I -S -c %.1f MiB\n",
               median(child_kb) / 1024, median(plain_kb) / 1024);
   return status ? 0 : 1;
