@@ -33,9 +33,8 @@ using quillon::Json;
 // configuration declares (see scripts/demo), except the last one, which shows that the
 // worker refuses anything its [actions] table does not list.
 //
-// More kinds of work join this list as the worker learns them: an outbound HTTP job
-// ("kind": "http.fuori") that fetches a page from this server itself, a calculation
-// ("kind": "calcolo"), and an AI job ("model": "quillon.ai_job") against a scripted model.
+// The other kinds of work follow them in the queue: an outbound HTTP job that asks this
+// server's own price list, a calculation, and an AI job against a scripted model.
 std::vector<Json> sample_jobs() {
   return {
       {{"action", "ping"}},           {{"action", "stato"}},
@@ -55,6 +54,12 @@ std::string random_hex(std::mt19937_64& rng, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += hex[rng() % 16];
   return s;
+}
+
+// The small price list that the outbound HTTP sample job fetches from this server itself
+// (GET /demo/listino?camera=NAME): the room as JSON, or a 404 with a JSON error body.
+std::map<std::string, int> price_list() {
+  return {{"doppia", 120}, {"singola", 85}};
 }
 
 // Whole lines on standard output, flushed, one writer at a time.
@@ -105,37 +110,6 @@ class DemoServer {
  public:
   explicit DemoServer(const Options& options) : options_(options), rng_(std::random_device{}()) {
     code_ = options.code.empty() ? random_digits(rng_, 6) : options.code;
-    if (options.jobs) {
-      for (Json job : sample_jobs()) {
-        job["job_id"] = next_job_id_++;
-        if (!job.contains("params")) job["params"] = Json::object();
-        job["model"] = "quillon.generic_job";
-        job["kind"] = "device.command";
-        queue_.push_back(job);
-      }
-      // A calculation in the worker's fenced sandbox, with the kit's booking helpers.
-      queue_.push_back(
-          {{"job_id", next_job_id_++},
-           {"action", "calcolo"},
-           {"params", Json::object()},
-           {"model", "quillon.generic_job"},
-           {"kind", "calcolo"},
-           {"calcolo",
-            {{"codice",
-              "print('notti:', notti(dati['dal'], dati['al']))\n"
-              "risultato = giorni_liberi(dati['occupati'], dati['dal'], dati['al'])"},
-             {"dati",
-              {{"dal", "2024-06-01"},
-               {"al", "2024-06-08"},
-               {"occupati", Json::array({Json::array({"2024-06-02", "2024-06-05"})})}}},
-             {"secondi", 10}}}});
-      // The AI sample job, with its scripted model (demo_ai.h): a tool turn, then an answer.
-      ai_ = std::make_unique<DemoAi>();
-      Json ai_job = ai_->sample_job();
-      ai_job["job_id"] = next_job_id_++;
-      queue_.push_back(ai_job);
-    }
-    total_ = queue_.size();
   }
 
   int serve() {
@@ -144,6 +118,20 @@ class DemoServer {
                    Json reply = handle(req.matches[1], req.body);
                    res.set_content(dump_compact(reply), "application/json");
                  });
+    server_.Get("/demo/listino", [](const httplib::Request& req, httplib::Response& res) {
+      std::string room = req.get_param_value("camera");
+      auto prices = price_list();
+      auto found = prices.find(room);
+      say("← the worker asks the price list for `" + room + "`");
+      if (found == prices.end()) {
+        res.status = 404;
+        res.set_content(dump_compact({{"errore", "camera sconosciuta: " + room}}),
+                        "application/json");
+        return;
+      }
+      res.set_content(dump_compact({{"camera", room}, {"prezzo_notte", found->second}}),
+                      "application/json; charset=utf-8");
+    });
     int port = options_.port > 0
                    ? (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
                    : server_.bind_to_any_port("127.0.0.1");
@@ -152,6 +140,7 @@ class DemoServer {
       return 1;
     }
     std::string url = "http://127.0.0.1:" + std::to_string(port);
+    if (options_.jobs) fill_queue(url);
     say("demo server listening on " + url);
     say("pairing code: " + code_ + " (valid once)");
     say("pair a worker with:  quillon-executor pair --url " + url + " --code " + code_);
@@ -162,6 +151,50 @@ class DemoServer {
   }
 
  private:
+  // The sample jobs, once the server's own address is known (the outbound HTTP job needs it).
+  void fill_queue(const std::string& url) {
+    for (Json job : sample_jobs()) {
+      job["job_id"] = next_job_id_++;
+      if (!job.contains("params")) job["params"] = Json::object();
+      job["model"] = "quillon.generic_job";
+      job["kind"] = "device.command";
+      queue_.push_back(job);
+    }
+    // Two requests back to this server, made one after the other by the worker: a room
+    // on the price list and one that is not (its 404 comes back as a record, not a failure).
+    Json listino = url + "/demo/listino";
+    queue_.push_back(
+        {{"job_id", next_job_id_++},
+         {"action", "listino"},
+         {"params", Json::object()},
+         {"model", "quillon.generic_job"},
+         {"kind", "http.fuori"},
+         {"fuori",
+          {{"richieste", Json::array({{{"url", listino}, {"query", {{"camera", "doppia"}}}},
+                                      {{"url", listino}, {"query", {{"camera", "attico"}}}}})}}}});
+    // A calculation in the worker's fenced sandbox, with the kit's booking helpers.
+    queue_.push_back({{"job_id", next_job_id_++},
+                      {"action", "calcolo"},
+                      {"params", Json::object()},
+                      {"model", "quillon.generic_job"},
+                      {"kind", "calcolo"},
+                      {"calcolo",
+                       {{"codice",
+                         "print('notti:', notti(dati['dal'], dati['al']))\n"
+                         "risultato = giorni_liberi(dati['occupati'], dati['dal'], dati['al'])"},
+                        {"dati",
+                         {{"dal", "2024-06-01"},
+                          {"al", "2024-06-08"},
+                          {"occupati", Json::array({Json::array({"2024-06-02", "2024-06-05"})})}}},
+                        {"secondi", 10}}}});
+    // The AI sample job, with its scripted model (demo_ai.h): a tool turn, then an answer.
+    ai_ = std::make_unique<DemoAi>();
+    Json ai_job = ai_->sample_job();
+    ai_job["job_id"] = next_job_id_++;
+    queue_.push_back(ai_job);
+    total_ = queue_.size();
+  }
+
   Json handle(const std::string& method, const std::string& body) {
     auto parsed = quillon::parse_json(body);
     const Json* given = parsed.ok() ? quillon::member(*parsed, "params") : nullptr;
