@@ -8,24 +8,18 @@
 
 #include "main/job.h"
 #include "support/fake_server.h"
-#include "support/local_http.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 
 namespace quillon {
 namespace {
 
 using testing::FakeServer;
-using testing::LocalHttp;
 using testing::LogCapture;
 
 class FuoriJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    target_.http().Get(R"(/t/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++hits_;
-      res.set_content("ok " + std::string(req.matches[1]), "text/plain");
-    });
-    target_.start();
     config_.worker_id = 3;
     config_.token = "T";
   }
@@ -63,10 +57,14 @@ class FuoriJob : public ::testing::Test {
 
   std::unique_ptr<FakeServer> server_ = std::make_unique<FakeServer>();
   std::unique_ptr<RpcClient> client_ = std::make_unique<RpcClient>(server_->url());
-  LocalHttp target_;
   LogCapture log_;
   Config config_;
   std::atomic<int> hits_{0};
+  // Answers "ok <name>" on /t/<name>.
+  testing::LoopbackServer target_{[this](const testing::LoopbackRequest& req) {
+    ++hits_;
+    return testing::make_response(200, "text/plain", "ok " + req.path.substr(3));
+  }};
 };
 
 TEST_F(FuoriJob, BatchKeepsOrderAndRecordsAMissingUrlInPlace) {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/paths.h"
 
 namespace quillon {
 namespace {
@@ -77,8 +79,8 @@ class JobOutcome : public ::testing::Test {
     c.token = "T";
     c.actions["ping"] = BuiltinAction{"ping"};
     CommandAction rompi;
-    rompi.cmd = "/bin/sh";
-    rompi.args = {"-c", "echo 'carta finita' >&2; exit 1"};
+    rompi.cmd = testing::say_and_exit_path();
+    rompi.args = {"carta finita", "1"};
     c.actions["rompi"] = rompi;
     config_ = std::make_shared<const Config>(c);
     client_ = std::make_shared<const RpcClient>(server_.url());
@@ -155,7 +157,7 @@ TEST_F(JobOutcome, LockLostIsLoggedAndNotRetried) {
 
 TEST_F(JobOutcome, DispatchByExactModelAndKind) {
   // Keep the calculation handler from starting any real sandbox child.
-  ::setenv("QUILLON_SANDBOX_BIN", "/nonexistent/quillon-sandbox", 1);
+  testing::ScopedEnv sandbox("QUILLON_SANDBOX_BIN", "/nonexistent/quillon-sandbox");
   struct Case {
     const char* element;
     bool device;
@@ -187,7 +189,6 @@ TEST_F(JobOutcome, DispatchByExactModelAndKind) {
     }
     EXPECT_EQ(ponged, c.device) << c.element;
   }
-  ::unsetenv("QUILLON_SANDBOX_BIN");
 }
 
 TEST(SendOutcome, LinesOfEachSubmissionPath) {

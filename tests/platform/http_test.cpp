@@ -1,223 +1,83 @@
+// The transport's behaviour that every backend shares, against a loopback server.
 #include "platform/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/local_http.h"
-#include "support/paths.h"
+#include "support/loopback_server.h"
 
 namespace quillon {
 namespace {
 
 using std::chrono::seconds;
-using testing::LocalHttp;
+using testing::LoopbackRequest;
+using testing::LoopbackResponse;
+using testing::LoopbackSend;
 
-struct Seen {
-  std::string method;
-  std::string body;
-  HttpHeaders headers;  // as httplib reports them, without its own REMOTE_/LOCAL_ entries
-  int remote_port = 0;
-
-  bool has(const std::string& name) const {
-    for (const auto& h : headers)
-      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return true;
-    return false;
-  }
-  std::string get(const std::string& name) const {
-    for (const auto& h : headers)
-      if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
-    return "<none>";
-  }
-};
-
-// A port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Accepts one connection, keeps the request head exactly as sent, answers 204 and closes.
-class RawCapture {
- public:
-  RawCapture() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      while (head_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head_.append(buf, static_cast<size_t>(n));
-      }
-      head_ = head_.substr(0, head_.find("\r\n\r\n") + 4);
-      const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, reply, sizeof reply - 1);
-      ::close(c);
-    });
-  }
-  ~RawCapture() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  std::string head() {
-    thread_.join();
-    return head_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::string head_;
-};
-
-TEST(HttpRequestHead, CarriesOnlyTheGivenHeadersBesidesTheProtocolOnes) {
-  struct Case {
-    const char* method;
-    std::optional<std::string> body;
-    HttpHeaders headers;
-    std::string expected;  // after the Host line
-  } cases[] = {
-      {"POST",
-       std::string(2048, 'b'),
-       {{"X-One", "1"}, {"X-Empty", ""}},
-       "Accept: */*\r\nX-One: 1\r\nX-Empty:\r\nContent-Length: 2048\r\n\r\n"},
-      {"PATCH",
-       std::string("{}"),
-       {{"content-type", "application/json"}},
-       "Accept: */*\r\ncontent-type: application/json\r\nContent-Length: 2\r\n\r\n"},
-      {"GET", std::nullopt, {{"Accept", "text/html"}}, "Accept: text/html\r\n\r\n"},
-      {"POST", std::nullopt, {}, "Accept: */*\r\nContent-Length: 0\r\n\r\n"},
-      {"DELETE", std::nullopt, {}, "Accept: */*\r\n\r\n"},
-  };
-  HttpClient client(false);
-  for (const auto& c : cases) {
-    RawCapture capture;
-    HttpRequest r;
-    r.method = c.method;
-    r.url = capture.url() + "/p?q=1";
-    r.body = c.body;
-    r.headers = c.headers;
-    r.overall_timeout = seconds(10);
-    auto result = client.send(r);
-    ASSERT_TRUE(result.ok()) << c.method << ": " << result.error();
-    EXPECT_EQ(result->status, 204);
-    EXPECT_EQ(capture.head(), std::string(c.method) + " /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                  std::to_string(capture.port()) + "\r\n" + c.expected);
-  }
+// The number after `prefix` in `path`, or -1.
+long number_after(const std::string& path, const std::string& prefix) {
+  if (path.rfind(prefix, 0) != 0) return -1;
+  return std::strtol(path.c_str() + prefix.size(), nullptr, 10);
 }
 
 class HttpTransport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto& s = server_.http();
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen seen;
-      seen.method = req.method;
-      seen.body = req.body;
-      seen.remote_port = req.remote_port;
-      for (const auto& [name, value] : req.headers)
-        if (name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0)
-          seen.headers.emplace_back(name, value);
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back(seen);
-      }
-      res.set_header("X-Dup", "first");
-      res.set_header("X-Dup", "second");
-      res.set_content("hello", "text/plain");
-    };
-    s.Get("/echo", record);
-    s.Post("/echo", record);
-    s.Put("/echo", record);
-    s.Delete("/echo", record);
-    s.Get(R"(/redir/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      int left = std::stoi(req.matches[1]);
+  LoopbackResponse route(const LoopbackRequest& req) {
+    LoopbackResponse res;
+    if (req.path == "/echo") {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(req);
+      res.body = "hello";
+      res.headers = {{"X-Dup", "first"}, {"X-Dup", "second"}};
+    } else if (long left = number_after(req.path, "/redir/"); left >= 0) {
       if (left == 0) {
-        res.set_header("X-Final", "yes");
-        res.set_content("arrived", "text/plain");
-        return;
+        res.headers = {{"X-Final", "yes"}};
+        res.body = "arrived";
+      } else {
+        res.status = 302;
+        res.headers = {{"Location", "/redir/" + std::to_string(left - 1)},
+                       {"X-Hop", std::to_string(left)}};
+        res.body = "moved";
       }
+    } else if (req.path == "/to-file") {
       res.status = 302;
-      res.set_header("Location", "/redir/" + std::to_string(left - 1));
-      res.set_header("X-Hop", std::to_string(left));
-      res.set_content("moved", "text/plain");
-    });
-    s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.headers = {{"Location", "file:///etc/hostname"}};
+    } else if (req.path == "/to-closed") {
       res.status = 302;
-      res.set_header("Location", "file:///etc/hostname");
-    });
-    int dead = closed_port();
-    s.Get("/to-closed", [dead](const httplib::Request&, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", "http://127.0.0.1:" + std::to_string(dead) + "/");
-    });
-    s.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
-    });
-    s.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider(
-          "application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-            std::string chunk(64 * 1024, 'e');
-            endless_sent_ += chunk.size();
-            return !stopping_ && sink.write(chunk.data(), chunk.size());
-          });
-    });
-    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.headers = {{"Location", "http://127.0.0.1:" + std::to_string(dead_) + "/"}};
+    } else if (long n = number_after(req.path, "/bytes/"); n >= 0) {
+      res.content_type = "application/octet-stream";
+      res.body.assign(static_cast<size_t>(n), 'x');
+    } else if (req.path == "/endless") {
+      res.raw = [](const LoopbackSend& send) {
+        if (!send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n")) return;
+        std::string chunk(64 * 1024, 'e');
+        while (send(chunk)) {
+        }
+      };
+    } else if (req.path == "/short") {
       // Promises 100 bytes, sends 10, then drops the connection.
-      res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
-        sink.write("0123456789", 10);
-        return false;
-      });
-    });
-    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider(
-          "text/plain", [this](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write("first", 5);
-            for (int i = 0; i < 300 && !stopping_; ++i)
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            sink.done();
-            return true;
-          });
-    });
-    s.set_keep_alive_max_count(1000);
-    server_.start();
+      res.raw = [](const LoopbackSend& send) {
+        send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+      };
+    } else if (req.path == "/stall") {
+      // Sends the head and the first bytes, then nothing for three seconds.
+      res.raw = [](const LoopbackSend& send) {
+        if (!send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst")) return;
+        for (int i = 0; i < 300 && send(""); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      };
+    } else {
+      res.status = 404;
+    }
+    return res;
   }
-
-  void TearDown() override { stopping_ = true; }
 
   std::string url(const std::string& path) const { return server_.url() + path; }
 
@@ -229,23 +89,23 @@ class HttpTransport : public ::testing::Test {
     return r;
   }
 
-  std::vector<Seen> seen() {
+  std::vector<LoopbackRequest> seen() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
 
-  std::atomic<bool> stopping_{false};
-  std::atomic<size_t> endless_sent_{0};
   std::mutex mu_;
-  std::vector<Seen> seen_;
-  LocalHttp server_;
+  std::vector<LoopbackRequest> seen_;
+  int dead_ = testing::closed_port();
+  testing::LoopbackServer server_{[this](const LoopbackRequest& req) { return route(req); }};
 };
 
-TEST_F(HttpTransport, SendsMethodAndBody) {
+TEST_F(HttpTransport, SendsMethodBodyAndHeaders) {
   HttpClient client(false);
   HttpRequest put = get("/echo");
   put.method = "PUT";
   put.body = std::string("a\0b", 3);
+  put.headers = {{"X-One", "1"}, {"content-type", "application/json"}};
   auto r = client.send(put);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, 200);
@@ -254,6 +114,10 @@ TEST_F(HttpTransport, SendsMethodAndBody) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "PUT");
   EXPECT_EQ(calls[0].body, std::string("a\0b", 3));
+  std::vector<std::pair<std::string, std::string>> given;
+  for (const auto& [name, value] : calls[0].headers)
+    if (name == "X-One" || name == "content-type") given.emplace_back(name, value);
+  EXPECT_EQ(given, put.headers);
 }
 
 TEST_F(HttpTransport, RefusesHeadersAndMethodsThatWouldSplitTheRequest) {
@@ -348,7 +212,7 @@ TEST_F(HttpTransport, SpeaksOnlyHttpAndHttps) {
 TEST_F(HttpTransport, NoResponseIsAFailureEvenAfterARedirect) {
   HttpClient client(false);
   HttpRequest refused = get("");
-  refused.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  refused.url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
   auto r = client.send(refused);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
@@ -412,104 +276,17 @@ TEST_F(HttpTransport, BrokenBodyAfterTheHeadIsABodyError) {
   EXPECT_EQ(s->body, "first");
 }
 
-TEST_F(HttpTransport, StallLimits) {
+TEST_F(HttpTransport, ASilentPeerEndsAtTheReadLimit) {
   testing::SilentListener silent;
   HttpClient client(false);
-
-  // Connected, request sent, no answer ever: the read limit ends it.
   HttpRequest read = get("");
   read.url = silent.url() + "/";
   read.read_timeout = seconds(1);
   auto start = std::chrono::steady_clock::now();
   auto r = client.send(read);
-  auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("Read timed out"), std::string::npos) << r.error();
-  EXPECT_LT(elapsed, seconds(10));
-
-  // A body that the peer never takes in: the write limit ends it.
-  HttpRequest write = get("");
-  write.url = silent.url() + "/";
-  write.method = "POST";
-  write.body = std::string(64 << 20, 'w');
-  write.write_timeout = seconds(1);
-  write.read_timeout = seconds(60);
-  auto w = client.send(write);
-  ASSERT_FALSE(w.ok());
-  EXPECT_NE(w.error().find("Write timed out"), std::string::npos) << w.error();
-}
-
-TEST_F(HttpTransport, ProxyEnvironmentIsIgnored) {
-  LocalHttp proxy;
-  std::atomic<int> proxied{0};
-  proxy.http().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-    ++proxied;
-    res.set_content("proxy", "text/plain");
-  });
-  proxy.start();
-  const char* names[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                         "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
-  for (const char* n : names) setenv(n, proxy.url().c_str(), 1);
-  HttpClient client(false);
-  auto r = client.send(get("/echo"));
-  for (const char* n : names) unsetenv(n);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->body, "hello");
-  EXPECT_EQ(proxied, 0);
-}
-
-TEST_F(HttpTransport, PooledClientReusesConnectionsAcrossThreads) {
-  {
-    HttpClient pooled(true);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pooled.send(get("/echo")).ok());
-    HttpClient fresh(false);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh.send(get("/echo")).ok());
-  }
-  auto calls = seen();
-  ASSERT_EQ(calls.size(), 6u);
-  std::set<int> pooled_ports, fresh_ports;
-  for (int i = 0; i < 3; ++i) pooled_ports.insert(calls[i].remote_port);
-  for (int i = 3; i < 6; ++i) fresh_ports.insert(calls[i].remote_port);
-  EXPECT_EQ(pooled_ports.size(), 1u);
-  EXPECT_EQ(fresh_ports.size(), 3u);
-
-  HttpClient shared(true);
-  std::atomic<int> good{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
-        auto r = shared.send(get("/echo"));
-        if (r.ok() && r->status == 200 && r->body == "hello") ++good;
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(good, 60);
-  std::set<int> ports;
-  calls = seen();
-  for (size_t i = 6; i < calls.size(); ++i) ports.insert(calls[i].remote_port);
-  EXPECT_LE(ports.size(), 6u);  // at most one connection per handle in use at once
-}
-
-TEST(HttpTls, SelfSignedCertificateIsRefused) {
-  std::string dir = testing::make_temp_dir(), cert, key;
-  ASSERT_TRUE(testing::make_self_signed_cert(dir, &cert, &key));
-  LocalHttp server(cert, key);
-  std::atomic<int> served{0};
-  server.http().Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    ++served;
-    res.set_content("secret", "text/plain");
-  });
-  server.start();
-  HttpClient client(false);
-  HttpRequest r;
-  r.url = "https://localhost:" + std::to_string(server.port()) + "/";
-  r.connect_timeout = seconds(5);
-  r.overall_timeout = seconds(10);
-  auto result = client.send(r);
-  ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
-  EXPECT_EQ(served, 0);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
 }
 
 TEST(AppendQuery, FormEncodesPairsAfterAnExistingQuery) {

@@ -1,6 +1,6 @@
 #include "support/fake_model.h"
 
-#include <httplib.h>
+#include "support/loopback_server.h"
 
 #include <algorithm>
 #include <cctype>
@@ -82,13 +82,14 @@ ModelReplyScript anthropic_tool_use(
        {"usage", {{"input_tokens", input_tokens}, {"output_tokens", output_tokens}}}});
 }
 
-FakeModel::FakeModel() : server_(std::make_unique<httplib::Server>()) {
+FakeModel::FakeModel() {
   default_ = json_reply({{"error", "nessuna risposta preparata"}}, 500);
-  server_->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+  server_ = std::make_unique<LoopbackServer>([this](const LoopbackRequest& req) {
+    if (req.method != "POST") return make_response(404, "text/plain", "not found");
     ModelRequestRecord record;
     record.path = req.path;
     record.body = req.body;
-    for (const auto& [k, v] : req.headers) record.headers.emplace_back(k, v);
+    record.headers = req.headers;
     ModelReplyScript reply;
     Handler handler;
     {
@@ -104,17 +105,13 @@ FakeModel::FakeModel() : server_(std::make_unique<httplib::Server>()) {
       }
     }
     if (handler) reply = handler(record);
-    res.status = reply.status;
-    res.set_content(reply.body, reply.content_type.c_str());
+    return make_response(reply.status, reply.content_type, reply.body);
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) std::abort();
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  port_ = server_->port();
 }
 
 FakeModel::~FakeModel() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.reset();  // waits for the handlers, which use the members below
 }
 
 std::string FakeModel::url() const {

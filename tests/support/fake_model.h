@@ -22,11 +22,9 @@
 
 #include "common/json.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace quillon::testing {
+
+class LoopbackServer;
 
 struct ModelRequestRecord {
   std::string path;
@@ -77,8 +75,7 @@ class FakeModel {
   std::vector<ModelRequestRecord> requests() const;
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
   int port_ = 0;
 
   mutable std::mutex mu_;

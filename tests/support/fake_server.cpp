@@ -1,6 +1,6 @@
 #include "support/fake_server.h"
 
-#include <httplib.h>
+#include "support/loopback_server.h"
 
 #include <algorithm>
 #include <cctype>
@@ -41,32 +41,30 @@ ScriptedReply raw_reply(int status, std::string body, std::string content_type) 
   return {status, std::move(body), std::move(content_type)};
 }
 
-FakeServer::FakeServer() : server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server_->Post(R"(/quillon/worker/([^/]+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  RecordedCall call;
-                  call.method = req.matches[1];
-                  call.body = req.body;
-                  for (const auto& [k, v] : req.headers) call.headers.emplace_back(k, v);
-                  call.at = std::chrono::steady_clock::now();
-                  auto parsed = parse_json(req.body);
-                  if (parsed.ok() && parsed->is_object()) {
-                    if (const Json* p = member(*parsed, "params")) call.params = *p;
-                  }
-                  ScriptedReply reply = reply_for(call);
-                  if (reply.delay.count() > 0) {
-                    std::unique_lock<std::mutex> lock(mu_);
-                    cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
-                  }
-                  res.status = reply.status;
-                  res.set_content(reply.body, reply.content_type.c_str());
-                });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) std::abort();
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+FakeServer::FakeServer() {
+  server_ = std::make_unique<LoopbackServer>([this](const LoopbackRequest& req) {
+    const std::string prefix = "/quillon/worker/";
+    if (req.method != "POST" || req.path.rfind(prefix, 0) != 0 ||
+        req.path.find('/', prefix.size()) != std::string::npos) {
+      return make_response(404, "text/plain", "not found");
+    }
+    RecordedCall call;
+    call.method = req.path.substr(prefix.size());
+    call.body = req.body;
+    call.headers = req.headers;
+    call.at = std::chrono::steady_clock::now();
+    auto parsed = parse_json(req.body);
+    if (parsed.ok() && parsed->is_object()) {
+      if (const Json* p = member(*parsed, "params")) call.params = *p;
+    }
+    ScriptedReply reply = reply_for(call);
+    if (reply.delay.count() > 0) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
+    }
+    return make_response(reply.status, reply.content_type, reply.body);
+  });
+  port_ = server_->port();
 }
 
 FakeServer::~FakeServer() {
@@ -75,8 +73,7 @@ FakeServer::~FakeServer() {
     stopping_ = true;
   }
   cv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.reset();  // waits for the handlers, which use the members below
 }
 
 std::string FakeServer::url() const {

@@ -25,11 +25,9 @@
 
 #include "common/json.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace quillon::testing {
+
+class LoopbackServer;
 
 struct RecordedCall {
   std::string method;
@@ -82,8 +80,7 @@ class FakeServer {
   ScriptedReply reply_for(const RecordedCall& call);
   size_t count_locked(const std::string& method) const;
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
   int port_ = 0;
 
   mutable std::mutex mu_;

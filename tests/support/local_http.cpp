@@ -1,9 +1,5 @@
 #include "support/local_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,27 +38,6 @@ bool make_self_signed_cert(const std::string& dir, std::string* cert_path, std::
       " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
       *key_path + "' -out '" + *cert_path + "' >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
-}
-
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-}
-
-SilentListener::~SilentListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::string SilentListener::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 }  // namespace quillon::testing

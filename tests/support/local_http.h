@@ -41,20 +41,4 @@ class LocalHttp {
 // `dir` with the openssl program; gives false when that fails.
 bool make_self_signed_cert(const std::string& dir, std::string* cert_path, std::string* key_path);
 
-// A socket that listens on 127.0.0.1 but never accepts: connections are made by the kernel
-// and then nothing is ever read or written.
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-  std::string url() const;
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 }  // namespace quillon::testing

@@ -9,6 +9,8 @@ namespace quillon::testing {
 
 std::string executable_path() { return QUILLON_EXE; }
 
+std::string say_and_exit_path() { return QUILLON_SAY_AND_EXIT; }
+
 namespace {
 struct Cleanup {
   std::vector<std::filesystem::path> dirs;
