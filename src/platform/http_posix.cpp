@@ -8,13 +8,19 @@
 // own (300 s). Request heads carry the caller's headers and only what HTTP itself needs
 // (Host, Content-Length, curl's default Accept): curl's automatic Content-Type and Expect
 // are suppressed.
+//
+// libcurl is opened on first use rather than linked: the thirty-odd libraries it depends on
+// would otherwise be loaded and relocated at every start of the program, the sandbox child's
+// included, which never makes a request.
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "common/text.h"
 
@@ -24,10 +30,71 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void global_init() {
-  static std::once_flag once;
-  // Never cleaned up: job threads still in a transfer may outlive main().
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl functions this file calls, bound at run time.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_free) free;
+};
+
+Result<Curl> load_curl() {
+  // Never closed, and never cleaned up: job threads still in a transfer may outlive main().
+  void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    const char* why = ::dlerror();
+    return fail(std::string("cannot load libcurl: ") + (why ? why : "unknown error"));
+  }
+  Curl c;
+  const char* missing = nullptr;
+  auto bind = [&](const char* name, auto& function) {
+    function =
+        reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    if (!function && !missing) missing = name;
+  };
+  bind("curl_global_init", c.global_init);
+  bind("curl_easy_init", c.easy_init);
+  bind("curl_easy_setopt", c.easy_setopt);
+  bind("curl_easy_getinfo", c.easy_getinfo);
+  bind("curl_easy_perform", c.easy_perform);
+  bind("curl_easy_reset", c.easy_reset);
+  bind("curl_easy_cleanup", c.easy_cleanup);
+  bind("curl_easy_strerror", c.easy_strerror);
+  bind("curl_slist_append", c.slist_append);
+  bind("curl_slist_free_all", c.slist_free_all);
+  bind("curl_url", c.url);
+  bind("curl_url_set", c.url_set);
+  bind("curl_url_get", c.url_get);
+  bind("curl_url_strerror", c.url_strerror);
+  bind("curl_url_cleanup", c.url_cleanup);
+  bind("curl_free", c.free);
+  if (missing) return fail(std::string("libcurl is too old: it lacks ") + missing);
+  CURLcode code = c.global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return fail(std::string("libcurl: ") + c.easy_strerror(code));
+  return c;
+}
+
+// The library, loaded and initialised once; or why it could not be.
+const Result<Curl>& loaded_curl() {
+  static const Result<Curl> loaded = load_curl();
+  return loaded;
+}
+
+// Only after loaded_curl() succeeded: the entry points check it before anything else.
+const Curl& curl_api() {
+  return *loaded_curl();
 }
 
 bool is_ascii_alnum(unsigned char c) {
@@ -129,7 +196,7 @@ constexpr uint64_t kUpfront = 64 << 20;
 
 void reserve_body(Transfer* t) {
   curl_off_t announced = -1;
-  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  curl_api().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   uint64_t want = 0;
   if (announced >= 0)
     want = std::min<uint64_t>(static_cast<uint64_t>(announced), kUpfront);
@@ -192,12 +259,12 @@ int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t up_total
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append_header(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl_api().slist_append(list.get(), line.c_str());
   if (!next) return false;
   list.release();
   list.reset(next);
@@ -229,44 +296,44 @@ Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& hea
     return fail("out of memory");
   if (!append_header(headers, "Expect:")) return fail("out of memory");
 
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_api().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_api().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_api().easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_api().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_api().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_api().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.max_redirects > 0) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_api().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_api().easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
   } else {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_api().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   }
 
   if (request.connect_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms(request.connect_timeout));
+    curl_api().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms(request.connect_timeout));
   if (request.overall_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms(request.overall_timeout));
+    curl_api().easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms(request.overall_timeout));
 
   const std::string& method = request.method;
   if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_api().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.body->size()));
+    curl_api().easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    if (method != "POST") curl_api().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_api().easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
     // A POST without content still says so with Content-Length: 0.
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_api().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_api().easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_api().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   t.curl = curl;
@@ -274,15 +341,15 @@ Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& hea
   t.has_body = request.body.has_value();
   t.read_timeout = std::chrono::milliseconds(ms(request.read_timeout));
   t.write_timeout = std::chrono::milliseconds(ms(request.write_timeout));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_api().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_api().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_api().easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_api().easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_api().easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+  curl_api().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_api().easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_api().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   return {};
 }
 
@@ -292,22 +359,22 @@ Result<HttpResponse> perform(CURL* curl, const HttpRequest& request) {
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Status configured = configure(curl, request, t, headers, error_buffer);
   if (!configured) {
-    curl_easy_reset(curl);
+    curl_api().easy_reset(curl);
     return fail(configured.error());
   }
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = curl_api().easy_perform(curl);
 
   long status = 0;
   long redirects = 0;
   char* effective_url = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
+  curl_api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_api().easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url);
   std::string final_url = effective_url ? effective_url : request.url;
   // A pooled handle outlives this frame: it must keep no pointer into it. The reset keeps
   // the live connections and caches.
-  curl_easy_reset(curl);
+  curl_api().easy_reset(curl);
 
   std::string description;
   if (code != CURLE_OK) {
@@ -316,7 +383,7 @@ Result<HttpResponse> perform(CURL* curl, const HttpRequest& request) {
     else if (error_buffer[0])
       description = strip_blanks(error_buffer);
     else
-      description = curl_easy_strerror(code);
+      description = curl_api().easy_strerror(code);
   }
 
   // A response came back when a final head arrived that was not a redirect being followed.
@@ -334,7 +401,7 @@ Result<HttpResponse> perform(CURL* curl, const HttpRequest& request) {
 }
 
 struct HandleDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { curl_api().easy_cleanup(curl); }
 };
 using Handle = std::unique_ptr<CURL, HandleDeleter>;
 
@@ -347,13 +414,13 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(bool pooled) : impl_(std::make_unique<Impl>()) {
-  global_init();
   impl_->pooled = pooled;
 }
 
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  if (!loaded_curl()) return fail(loaded_curl().error());
   Handle handle;
   if (impl_->pooled) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -363,7 +430,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
   }
   if (!handle) {
-    handle.reset(curl_easy_init());
+    handle.reset(curl_api().easy_init());
     if (!handle) return fail("cannot create an HTTP handle");
   }
 
@@ -399,24 +466,24 @@ std::string form_encode(std::string_view text) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl_api().url_cleanup(url); }
 };
 
 }  // namespace
 
 Result<std::string> append_query(const std::string& url, const HttpHeaders& pairs) {
   if (pairs.empty()) return url;
-  global_init();
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!loaded_curl()) return fail(loaded_curl().error());
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_api().url());
   if (!parsed) return fail("out of memory");
-  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  CURLUcode rc = curl_api().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(curl_api().url_strerror(rc));
   // The pairs go in as text: curl's own query setters lower-case the escapes.
   char* text = nullptr;
-  rc = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  rc = curl_api().url_get(parsed.get(), CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) return fail(curl_api().url_strerror(rc));
   std::string normalised = text;
-  curl_free(text);
+  curl_api().free(text);
   size_t hash = normalised.find('#');
   std::string fragment = hash == std::string::npos ? "" : normalised.substr(hash);
   std::string joined = normalised.substr(0, hash);
@@ -428,12 +495,12 @@ Result<std::string> append_query(const std::string& url, const HttpHeaders& pair
     joined += form_encode(name) + "=" + form_encode(value);
   }
   joined += fragment;
-  rc = curl_url_set(parsed.get(), CURLUPART_URL, joined.c_str(), 0);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  rc = curl_url_get(parsed.get(), CURLUPART_URL, &text, 0);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  rc = curl_api().url_set(parsed.get(), CURLUPART_URL, joined.c_str(), 0);
+  if (rc != CURLUE_OK) return fail(curl_api().url_strerror(rc));
+  rc = curl_api().url_get(parsed.get(), CURLUPART_URL, &text, 0);
+  if (rc != CURLUE_OK) return fail(curl_api().url_strerror(rc));
   std::string out = text;
-  curl_free(text);
+  curl_api().free(text);
   return out;
 }
 
