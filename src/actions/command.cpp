@@ -102,11 +102,11 @@ Result<Json> run_command(const CommandAction& command, const Json& params) {
   }
 
   Clock::time_point start = Clock::now();
-  ProcessSpec spec;
-  spec.program = command.cmd;
-  spec.args = std::move(args);
-  spec.stdin_mode = input ? StdinMode::kPipe : StdinMode::kNull;
-  Result<Process> process = Process::start(spec);
+  ProcessOptions options;
+  options.program = command.cmd;
+  options.args = std::move(args);
+  options.stdin_mode = input ? StdinMode::kPipe : StdinMode::kNull;
+  Result<Process> process = Process::start(options);
   if (!process) return fail("impossibile avviare `" + command.cmd + "`: " + process.error());
   try {
     return run_started(command, *process, std::move(input), start);

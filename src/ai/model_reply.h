@@ -11,18 +11,12 @@
 
 namespace quillon {
 
-// The service installers of the main module have a ToolCall of their own (a program and its
-// arguments); this one lives in an inline namespace so that the two never share a linker name.
-// A file that sees both gets a compile error instead of a silent mix-up.
-inline namespace model {
-
+// One tool call asked for by the model.
 struct ToolCall {
   std::string id;
   std::string name;  // never empty
   Json args;         // as a rule an object
 };
-
-}  // namespace model
 
 struct ModelReply {
   std::string text;             // empty when the model gave none

@@ -71,13 +71,13 @@ Json run_calculation(const Json& request) {
   Result<std::string> program = sandbox_program();
   if (!program) return {{"errore", "non trovo me stesso: " + program.error()}};
 
-  ProcessSpec spec;
-  spec.program = *program;
-  spec.args = {"--calcolo-interno"};
-  spec.stdin_mode = StdinMode::kPipe;
-  spec.stdout_mode = OutputMode::kPipe;
-  spec.stderr_mode = OutputMode::kPipe;
-  spec.empty_environment = true;  // the worker's environment may hold secrets
+  ProcessOptions options;
+  options.program = *program;
+  options.args = {"--calcolo-interno"};
+  options.stdin_mode = StdinMode::kPipe;
+  options.stdout_mode = OutputMode::kPipe;
+  options.stderr_mode = OutputMode::kPipe;
+  options.empty_environment = true;  // the worker's environment may hold secrets
 
   // Declared in this order so that on every way out the child is killed and reaped first,
   // which ends the pipes, then the threads are joined, then the pipes are closed.
@@ -86,7 +86,7 @@ Json run_calculation(const Json& request) {
   Pause pause;
   std::jthread writer, out_reader, err_reader;
   const Clock::time_point start = Clock::now();
-  Result<Process> child = Process::start(spec);
+  Result<Process> child = Process::start(options);
   if (!child) return {{"errore", "sandbox non avviata: " + child.error()}};
 
   input = child->take_stdin();

@@ -88,13 +88,13 @@ std::optional<std::string> synthesize(const PiperSettings& piper, std::string_vi
   if (ec) return std::nullopt;
   fs::path output = temp / ("quillon-piper-" + new_uuid_v4() + ".wav");
 
-  ProcessSpec spec;
-  spec.program = piper.piper_bin;
-  spec.args = {"--model", path_text(*model), "--output_file", path_text(output)};
-  spec.stdin_mode = StdinMode::kPipe;
-  spec.stdout_mode = OutputMode::kDiscard;
-  spec.stderr_mode = OutputMode::kDiscard;
-  Result<Process> started = Process::start(spec);
+  ProcessOptions options;
+  options.program = piper.piper_bin;
+  options.args = {"--model", path_text(*model), "--output_file", path_text(output)};
+  options.stdin_mode = StdinMode::kPipe;
+  options.stdout_mode = OutputMode::kDiscard;
+  options.stderr_mode = OutputMode::kDiscard;
+  Result<Process> started = Process::start(options);
   if (!started) {
     log_line("piper non parte (" + piper.piper_bin + "): " + started.error());
     return std::nullopt;

@@ -20,15 +20,15 @@ std::string unit_path(const SystemdTarget& target) {
 }
 
 // `systemctl`, with --user for a user unit, then the given arguments.
-ToolCall systemctl(const SystemdTarget& target, std::vector<std::string> args) {
-  ToolCall call{"systemctl", {}};
+ToolCommand systemctl(const SystemdTarget& target, std::vector<std::string> args) {
+  ToolCommand call{"systemctl", {}};
   if (target.user) call.args.push_back("--user");
   for (auto& a : args) call.args.push_back(std::move(a));
   return call;
 }
 
 // "systemctl --user enable --now" and the like: the call without the unit name.
-std::string label_of(const ToolCall& call) {
+std::string label_of(const ToolCommand& call) {
   std::string label = call.program;
   for (const auto& a : call.args) {
     if (a == kServiceName) continue;
@@ -82,7 +82,7 @@ Result<Written> write_unit(const std::string& path, const std::string& text) {
 }
 
 // Runs a systemctl step and shows its code and text; the run is given back for judging.
-Result<ToolRun> run_and_show(const ToolCall& call, const TextSink& out) {
+Result<ToolRun> run_and_show(const ToolCommand& call, const TextSink& out) {
   Result<ToolRun> run = run_tool(call);
   if (!run) return fail(run.error());
   print_tool_run(out, label_of(call), *run);

@@ -12,12 +12,12 @@
 namespace quillon {
 
 Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.stdin_mode = StdinMode::kNull;
+  ProcessOptions options;
+  options.program = program;
+  options.args = args;
+  options.stdin_mode = StdinMode::kNull;
   // The tools say little; their whole output is kept.
-  Result<Completed> done = run_to_end(spec, std::nullopt, std::numeric_limits<size_t>::max());
+  Result<Completed> done = run_to_end(options, std::nullopt, std::numeric_limits<size_t>::max());
   if (!done) return fail("impossibile eseguire `" + program + "`: " + done.error());
   ToolRun run;
   run.exit_code = done->exit_code;
@@ -25,7 +25,7 @@ Result<ToolRun> run_tool(const std::string& program, const std::vector<std::stri
   return run;
 }
 
-Result<ToolRun> run_tool(const ToolCall& call) {
+Result<ToolRun> run_tool(const ToolCommand& call) {
   return run_tool(call.program, call.args);
 }
 

@@ -19,7 +19,7 @@ inline constexpr char kServiceName[] = "quillon-executor";
 inline constexpr char kServiceDisplayName[] = "Quillon Executor";
 
 // One tool and its arguments: a row of the installers' fixed sequences.
-struct ToolCall {
+struct ToolCommand {
   std::string program;
   std::vector<std::string> args;
 };
@@ -34,7 +34,7 @@ struct ToolRun {
 // Runs the tool (no shell) with its standard input empty and captures both outputs in full.
 // A tool that cannot be started gives "impossibile eseguire `{}`: {}".
 Result<ToolRun> run_tool(const std::string& program, const std::vector<std::string>& args);
-Result<ToolRun> run_tool(const ToolCall& call);
+Result<ToolRun> run_tool(const ToolCommand& call);
 
 // Where the installers' plain lines go: print_out in the program, a string in tests.
 using TextSink = std::function<void(std::string_view)>;

@@ -2,32 +2,32 @@
 
 namespace quillon {
 
-ToolCall elevation_test() {
+ToolCommand elevation_test() {
   return {"net", {"session"}};
 }
 
-ToolCall service_creation(const std::string& start) {
+ToolCommand service_creation(const std::string& start) {
   return {"sc.exe",
           {"create", kServiceName, "binPath= " + start, "start=", "auto",
            "DisplayName=", kServiceDisplayName}};
 }
 
-ToolCall service_start() {
+ToolCommand service_start() {
   return {"sc.exe", {"start", kServiceName}};
 }
-ToolCall service_stop() {
+ToolCommand service_stop() {
   return {"sc.exe", {"stop", kServiceName}};
 }
-ToolCall service_deletion() {
+ToolCommand service_deletion() {
   return {"sc.exe", {"delete", kServiceName}};
 }
 
-ToolCall task_creation(const std::string& start) {
+ToolCommand task_creation(const std::string& start) {
   return {"schtasks",
           {"/create", "/tn", kServiceName, "/tr", start, "/sc", "onstart", "/rl", "limited", "/f"}};
 }
 
-ToolCall task_deletion() {
+ToolCommand task_deletion() {
   return {"schtasks", {"/delete", "/tn", kServiceName, "/f"}};
 }
 
@@ -74,7 +74,7 @@ Status install_as_task(const std::string& start, const TextSink& out) {
 }
 
 // Runs one removal step; its exit code is only shown.
-Status run_and_show(const ToolCall& call, std::string_view label, const TextSink& out) {
+Status run_and_show(const ToolCommand& call, std::string_view label, const TextSink& out) {
   Result<ToolRun> run = run_tool(call);
   if (!run) return fail(run.error());
   print_tool_run(out, label, *run);

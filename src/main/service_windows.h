@@ -13,13 +13,13 @@
 namespace quillon {
 
 // The fixed tool runs.
-ToolCall elevation_test();                            // net session
-ToolCall service_creation(const std::string& start);  // sc.exe create ... binPath= {start}
-ToolCall service_start();
-ToolCall service_stop();
-ToolCall service_deletion();
-ToolCall task_creation(const std::string& start);  // schtasks /create ... /tr {start}
-ToolCall task_deletion();
+ToolCommand elevation_test();                            // net session
+ToolCommand service_creation(const std::string& start);  // sc.exe create ... binPath= {start}
+ToolCommand service_start();
+ToolCommand service_stop();
+ToolCommand service_deletion();
+ToolCommand task_creation(const std::string& start);  // schtasks /create ... /tr {start}
+ToolCommand task_deletion();
 
 // True when "net session" ran and exited with 0.
 bool is_elevated();

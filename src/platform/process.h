@@ -17,7 +17,7 @@ namespace quillon {
 enum class StdinMode { kNull, kPipe };
 enum class OutputMode { kPipe, kDiscard };
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string program;            // a path, or a bare name found on PATH
   std::vector<std::string> args;  // the arguments after the program name
   StdinMode stdin_mode = StdinMode::kNull;
@@ -44,6 +44,10 @@ class PipeEnd {
   long read(char* buffer, size_t size);
   // Writes everything; false when the reader went away or writing failed.
   bool write_all(std::string_view data);
+  // Throws the rest of the stream away without copying it through our memory, where the
+  // system can; false where it cannot (the caller then reads and drops). `*moved` tells
+  // whether any byte went.
+  bool discard_rest(bool* moved);
   void close();
 
  private:
@@ -66,7 +70,7 @@ Captured read_capped(PipeEnd& pipe, size_t cap);
 class Process {
  public:
   // The error is the system's description of why the program could not be started.
-  static Result<Process> start(const ProcessSpec& spec);
+  static Result<Process> start(const ProcessOptions& options);
 
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -74,7 +78,7 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  // The pipes that the spec asked for (closed ends otherwise); take them to hand them to
+  // The pipes that the options asked for (closed ends otherwise); take them to hand them to
   // threads.
   PipeEnd take_stdin() { return std::move(stdin_); }
   PipeEnd take_stdout() { return std::move(stdout_); }
@@ -93,6 +97,9 @@ class Process {
 
  private:
   Process() = default;
+  // Kills and reaps a child that still runs, and lets go of the handle.
+  void release();
+
   intptr_t handle_ = -1;  // pid on POSIX, process HANDLE on Windows
   bool reaped_ = false;
   int exit_code_ = 0;
@@ -107,6 +114,7 @@ struct Completed {
   Captured out;
   Captured err;
 };
-Result<Completed> run_to_end(const ProcessSpec& spec, std::optional<std::string> input, size_t cap);
+Result<Completed> run_to_end(const ProcessOptions& options, std::optional<std::string> input,
+                             size_t cap);
 
 }  // namespace quillon

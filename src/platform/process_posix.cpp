@@ -140,23 +140,6 @@ int decode_status(int status) {
 
 // --- PipeEnd ---
 
-PipeEnd::PipeEnd(PipeEnd&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-PipeEnd::~PipeEnd() {
-  close();
-}
-
 void PipeEnd::close() {
   if (handle_ != -1) {
     ::close(static_cast<int>(handle_));
@@ -202,10 +185,10 @@ bool PipeEnd::write_all(std::string_view data) {
   return ok;
 }
 
-// Once the cap is reached the rest of the stream is thrown away: moved from the pipe straight
-// into /dev/null by the kernel, without a copy through our memory. False when that cannot be
-// done here (then the caller reads and drops). `*moved` tells whether any byte went.
-bool discard_rest(int fd, bool* moved) {
+// Moved from the pipe straight into /dev/null by the kernel.
+bool PipeEnd::discard_rest(bool* moved) {
+  if (handle_ == -1) return false;
+  int fd = static_cast<int>(handle_);
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd == -1) return false;
   bool done = true;
@@ -225,49 +208,23 @@ bool discard_rest(int fd, bool* moved) {
   return done;
 }
 
-Captured read_capped(PipeEnd& pipe, size_t cap) {
-  Captured out;
-  if (!pipe.is_open()) return out;
-  char buffer[8192];
-  while (true) {
-    if (out.bytes.size() == cap) {
-      bool moved = false;
-      if (discard_rest(static_cast<int>(pipe.native_handle()), &moved)) {
-        out.truncated = out.truncated || moved;
-        break;
-      }
-    }
-    long n = pipe.read(buffer, sizeof buffer);
-    if (n <= 0) break;
-    size_t got = static_cast<size_t>(n);
-    size_t room = cap - out.bytes.size();
-    if (got > room) {
-      out.truncated = true;
-      got = room;
-    }
-    out.bytes.append(buffer, got);
-  }
-  pipe.close();
-  return out;
-}
-
 // --- Process ---
 
-Result<Process> Process::start(const ProcessSpec& spec) {
+Result<Process> Process::start(const ProcessOptions& options) {
   // Everything the child needs is prepared here: after fork it may not allocate.
-  std::vector<std::string> paths = candidate_paths(spec.program);
+  std::vector<std::string> paths = candidate_paths(options.program);
   std::vector<char*> path_ptrs;
   for (auto& p : paths) path_ptrs.push_back(p.data());
   path_ptrs.push_back(nullptr);
 
-  std::string arg0 = spec.program;
-  std::vector<std::string> args = spec.args;
+  std::string arg0 = options.program;
+  std::vector<std::string> args = options.args;
   std::vector<char*> argv;
   argv.push_back(arg0.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   char* empty_env[] = {nullptr};
-  char* const* envp = spec.empty_environment ? empty_env : environ;
+  char* const* envp = options.empty_environment ? empty_env : environ;
 
   struct rlimit limit;
   long max_fd = 1024;
@@ -289,27 +246,27 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     return fail(system_error_text(err));
   };
 
-  bool need_null = spec.stdin_mode == StdinMode::kNull ||
-                   spec.stdout_mode == OutputMode::kDiscard ||
-                   spec.stderr_mode == OutputMode::kDiscard;
+  bool need_null = options.stdin_mode == StdinMode::kNull ||
+                   options.stdout_mode == OutputMode::kDiscard ||
+                   options.stderr_mode == OutputMode::kDiscard;
   if (need_null) {
     null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd == -1) return failed(errno);
     null_fd = above_stdio(null_fd);
     if (null_fd == -1) return failed(errno);
   }
-  if (spec.stdin_mode == StdinMode::kPipe && !make_pipe(in_pipe)) return failed(errno);
-  if (spec.stdout_mode == OutputMode::kPipe && !make_pipe(out_pipe)) return failed(errno);
+  if (options.stdin_mode == StdinMode::kPipe && !make_pipe(in_pipe)) return failed(errno);
+  if (options.stdout_mode == OutputMode::kPipe && !make_pipe(out_pipe)) return failed(errno);
   // A larger pipe for the usual heavy stream lets a fast writer run on without waiting for
   // the reader after every few pages. Best effort: the system may refuse.
   if (out_pipe[0] != -1) ::fcntl(out_pipe[0], F_SETPIPE_SZ, 1 << 20);
-  if (spec.stderr_mode == OutputMode::kPipe && !make_pipe(err_pipe)) return failed(errno);
+  if (options.stderr_mode == OutputMode::kPipe && !make_pipe(err_pipe)) return failed(errno);
   if (!make_pipe(error_pipe)) return failed(errno);
 
   int stdio[3] = {
-      spec.stdin_mode == StdinMode::kPipe ? in_pipe[0] : null_fd,
-      spec.stdout_mode == OutputMode::kPipe ? out_pipe[1] : null_fd,
-      spec.stderr_mode == OutputMode::kPipe ? err_pipe[1] : null_fd,
+      options.stdin_mode == StdinMode::kPipe ? in_pipe[0] : null_fd,
+      options.stdout_mode == OutputMode::kPipe ? out_pipe[1] : null_fd,
+      options.stderr_mode == OutputMode::kPipe ? err_pipe[1] : null_fd,
   };
 
   pid_t pid = ::fork();
@@ -343,38 +300,12 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   return process;
 }
 
-Process::Process(Process&& other) noexcept
-    : handle_(other.handle_),
-      reaped_(other.reaped_),
-      exit_code_(other.exit_code_),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {
-  other.handle_ = -1;
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1 && !reaped_) {
-      kill();
-      wait();
-    }
-    handle_ = other.handle_;
-    reaped_ = other.reaped_;
-    exit_code_ = other.exit_code_;
-    stdin_ = std::move(other.stdin_);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Process::~Process() {
+void Process::release() {
   if (handle_ != -1 && !reaped_) {
     kill();
     wait();
   }
+  handle_ = -1;
 }
 
 Result<std::optional<int>> Process::try_wait() {

@@ -136,23 +136,6 @@ bool make_pipe(HANDLE* ours, HANDLE* theirs, bool child_reads) {
 
 // --- PipeEnd ---
 
-PipeEnd::PipeEnd(PipeEnd&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-PipeEnd::~PipeEnd() {
-  close();
-}
-
 void PipeEnd::close() {
   if (handle_ != -1) {
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -183,38 +166,23 @@ bool PipeEnd::write_all(std::string_view data) {
   return true;
 }
 
-Captured read_capped(PipeEnd& pipe, size_t cap) {
-  Captured out;
-  if (!pipe.is_open()) return out;
-  char buffer[8192];
-  while (true) {
-    long n = pipe.read(buffer, sizeof buffer);
-    if (n <= 0) break;
-    size_t got = static_cast<size_t>(n);
-    size_t room = cap - out.bytes.size();
-    if (got > room) {
-      out.truncated = true;
-      got = room;
-    }
-    out.bytes.append(buffer, got);
-  }
-  pipe.close();
-  return out;
+bool PipeEnd::discard_rest(bool*) {
+  return false;
 }
 
 // --- Process ---
 
-Result<Process> Process::start(const ProcessSpec& spec) {
-  std::wstring program = find_program(spec.program);
+Result<Process> Process::start(const ProcessOptions& options) {
+  std::wstring program = find_program(options.program);
   if (program.empty()) return fail(system_error_text(ERROR_FILE_NOT_FOUND));
 
   std::wstring command_line;
-  append_argument(command_line, widen(spec.program));
-  for (const auto& arg : spec.args) append_argument(command_line, widen(arg));
+  append_argument(command_line, widen(options.program));
+  for (const auto& arg : options.args) append_argument(command_line, widen(arg));
   // A batch file is run by cmd.exe, which reads the line by its own rules; refuse what it
   // would take as more than plain arguments.
   if (ends_with_ignore_case(program, L".bat") || ends_with_ignore_case(program, L".cmd")) {
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : options.args) {
       if (arg.find_first_of("\"%&|<>^\r\n!") != std::string::npos)
         return fail("argomento non ammesso per un file batch: " + arg);
     }
@@ -233,9 +201,9 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     return fail(system_error_text(static_cast<int>(code)));
   };
 
-  bool need_null = spec.stdin_mode == StdinMode::kNull ||
-                   spec.stdout_mode == OutputMode::kDiscard ||
-                   spec.stderr_mode == OutputMode::kDiscard;
+  bool need_null = options.stdin_mode == StdinMode::kNull ||
+                   options.stdout_mode == OutputMode::kDiscard ||
+                   options.stderr_mode == OutputMode::kDiscard;
   if (need_null) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     null_handle = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
@@ -246,11 +214,11 @@ Result<Process> Process::start(const ProcessSpec& spec) {
       return failed(GetLastError());
     }
   }
-  if (spec.stdin_mode == StdinMode::kPipe && !make_pipe(&ours[0], &theirs[0], true))
+  if (options.stdin_mode == StdinMode::kPipe && !make_pipe(&ours[0], &theirs[0], true))
     return failed(GetLastError());
-  if (spec.stdout_mode == OutputMode::kPipe && !make_pipe(&ours[1], &theirs[1], false))
+  if (options.stdout_mode == OutputMode::kPipe && !make_pipe(&ours[1], &theirs[1], false))
     return failed(GetLastError());
-  if (spec.stderr_mode == OutputMode::kPipe && !make_pipe(&ours[2], &theirs[2], false))
+  if (options.stderr_mode == OutputMode::kPipe && !make_pipe(&ours[2], &theirs[2], false))
     return failed(GetLastError());
 
   HANDLE stdio[3];
@@ -289,7 +257,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   BOOL created = CreateProcessW(
       program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-      spec.empty_environment ? empty_environment : nullptr, nullptr, &startup.StartupInfo,
+      options.empty_environment ? empty_environment : nullptr, nullptr, &startup.StartupInfo,
       &info);
   DWORD code = created ? 0 : GetLastError();
   DeleteProcThreadAttributeList(attributes);
@@ -308,40 +276,13 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   return process;
 }
 
-Process::Process(Process&& other) noexcept
-    : handle_(other.handle_),
-      reaped_(other.reaped_),
-      exit_code_(other.exit_code_),
-      stdin_(std::move(other.stdin_)),
-      stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {
-  other.handle_ = -1;
-}
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1 && !reaped_) {
-      kill();
-      wait();
-    }
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = other.handle_;
-    reaped_ = other.reaped_;
-    exit_code_ = other.exit_code_;
-    stdin_ = std::move(other.stdin_);
-    stdout_ = std::move(other.stdout_);
-    stderr_ = std::move(other.stderr_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Process::~Process() {
+void Process::release() {
   if (handle_ != -1 && !reaped_) {
     kill();
     wait();
   }
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
 }
 
 Result<std::optional<int>> Process::try_wait() {

@@ -20,12 +20,12 @@ constexpr const char* kPowerShellScript =
 
 }  // namespace
 
-ProcessSpec powershell_probe_spec() {
-  ProcessSpec spec;
-  spec.program = "powershell.exe";
-  spec.args = {"-NoProfile", "-NonInteractive", "-Command", kPowerShellScript};
-  spec.stdin_mode = StdinMode::kNull;
-  return spec;
+ProcessOptions powershell_probe_options() {
+  ProcessOptions options;
+  options.program = "powershell.exe";
+  options.args = {"-NoProfile", "-NonInteractive", "-Command", kPowerShellScript};
+  options.stdin_mode = StdinMode::kNull;
+  return options;
 }
 
 std::optional<DiskAndUptime> parse_probe_output(std::string_view output) {
@@ -40,7 +40,7 @@ std::optional<DiskAndUptime> parse_probe_output(std::string_view output) {
 std::optional<DiskAndUptime> powershell_probe() {
   // Standard error and the exit status are not looked at; only the output's two numbers.
   Result<Completed> done =
-      run_to_end(powershell_probe_spec(), std::nullopt, std::numeric_limits<size_t>::max());
+      run_to_end(powershell_probe_options(), std::nullopt, std::numeric_limits<size_t>::max());
   if (!done) return std::nullopt;
   return parse_probe_output(done->out.bytes);
 }

@@ -27,7 +27,7 @@ struct DiskAndUptime {
 };
 
 // "powershell.exe" with its four arguments.
-ProcessSpec powershell_probe_spec();
+ProcessOptions powershell_probe_options();
 
 // Runs PowerShell to its end; nothing when it cannot be started or its output is not two
 // numbers.

@@ -286,12 +286,12 @@ TEST(SandboxChild, UnreadableAndInvalidRequests) {
            {"{\"codice\": \"1/0\"}", "{\"errore\":\"Traceback", 0},
            {"[1]", "{\"avviso\":", 0},
        }) {
-    ProcessSpec spec;
-    spec.program = executable_path();
-    spec.args = {"--calcolo-interno"};
-    spec.stdin_mode = StdinMode::kPipe;
-    spec.empty_environment = true;
-    auto done = run_to_end(spec, c.input, 1 << 20);
+    ProcessOptions options;
+    options.program = executable_path();
+    options.args = {"--calcolo-interno"};
+    options.stdin_mode = StdinMode::kPipe;
+    options.empty_environment = true;
+    auto done = run_to_end(options, c.input, 1 << 20);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(done->exit_code, c.code) << c.input;
     EXPECT_EQ(done->err.bytes.rfind(c.reply_prefix, 0), 0u) << c.input << " → " << done->err.bytes;
@@ -303,10 +303,10 @@ TEST(SandboxChild, UnreadableAndInvalidRequests) {
 // The trial command, with QUILLON_SANDBOX_BIN blank: the program starts itself.
 TEST(SandboxTrial, BlankProgramVariableMeansTheWorkerItself) {
   ::setenv("QUILLON_SANDBOX_BIN", "   ", 1);
-  ProcessSpec spec;
-  spec.program = executable_path();
-  spec.args = {"calcolo-prova", "risultato = 6 * 7\nprint('ciao')"};
-  auto done = run_to_end(spec, std::nullopt, 1 << 20);
+  ProcessOptions options;
+  options.program = executable_path();
+  options.args = {"calcolo-prova", "risultato = 6 * 7\nprint('ciao')"};
+  auto done = run_to_end(options, std::nullopt, 1 << 20);
   ::unsetenv("QUILLON_SANDBOX_BIN");
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->exit_code, 0);

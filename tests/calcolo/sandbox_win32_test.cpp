@@ -23,17 +23,17 @@ TEST(SandboxWindows, EveryCalculationIsRefused) {
   EXPECT_EQ(record["output"], "");
   EXPECT_TRUE(record["secondi"].is_number_float());
 
-  ProcessSpec spec;
-  spec.program = testing::executable_path();
-  spec.args = {"--calcolo-interno"};
-  spec.stdin_mode = StdinMode::kPipe;
-  auto done = run_to_end(spec, std::string("{\"codice\":\"risultato = 1\"}"), 1 << 16);
+  ProcessOptions options;
+  options.program = testing::executable_path();
+  options.args = {"--calcolo-interno"};
+  options.stdin_mode = StdinMode::kPipe;
+  auto done = run_to_end(options, std::string("{\"codice\":\"risultato = 1\"}"), 1 << 16);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->exit_code, 1);
   EXPECT_EQ(done->err.bytes, "{\"errore\":\"" + kRefusal + "\"}");
 
   // A request that cannot be read is answered before the fence, as everywhere.
-  done = run_to_end(spec, std::string("{"), 1 << 16);
+  done = run_to_end(options, std::string("{"), 1 << 16);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->exit_code, 1);
   EXPECT_EQ(done->err.bytes.rfind("{\"errore\":\"richiesta non valida: ", 0), 0u)

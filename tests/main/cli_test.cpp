@@ -1,60 +1,17 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "main/cli.h"
-#include "support/paths.h"
-
-extern char** environ;
+#include "worker_program.h"
 
 namespace quillon {
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Ran = testing::WorkerRun;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the worker program with the arguments, standard input from /dev/null.
-Ran run_program(const std::vector<std::string>& args) {
-  std::string folder = testing::make_temp_dir();
-  std::string out = folder + "/out", err = folder + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string program = testing::executable_path();
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  Ran ran;
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return ran;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ran.out = slurp(out);
-  ran.err = slurp(err);
-  return ran;
-}
+Ran run_program(const std::vector<std::string>& args) { return testing::run_worker(args); }
 
 std::string stray(const std::string& arg) {
   return "Errore: argomento inatteso: " + arg + "\n\n" + kHelpText + "\n";

@@ -437,10 +437,10 @@ TEST_F(SystemdTest, UninstallRemovesTheUnitAndKeepsTheConfig) {
 TEST(ServiceCommand, MissingConfigFailsBeforeAnythingHappens) {
   FakeTools tools;
   for (auto name : {"net", "sc.exe", "schtasks", "systemctl"}) tools.install(name);
-  ProcessSpec spec;
-  spec.program = testing::executable_path();
-  spec.args = {"install-service", "--config", "/nowhere/executor.toml"};
-  Result<Completed> done = run_to_end(spec, std::nullopt, 1 << 20);
+  ProcessOptions options;
+  options.program = testing::executable_path();
+  options.args = {"install-service", "--config", "/nowhere/executor.toml"};
+  Result<Completed> done = run_to_end(options, std::nullopt, 1 << 20);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->exit_code, 1);
   EXPECT_EQ(done->out.bytes, "");

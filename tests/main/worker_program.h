@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "support/paths.h"
+#include "support/text_files.h"
 
 namespace quillon::testing {
 
@@ -18,11 +19,11 @@ struct WorkerRun {
 };
 
 inline WorkerRun run_worker(const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = executable_path();
-  spec.args = args;
+  ProcessOptions options;
+  options.program = executable_path();
+  options.args = args;
   WorkerRun run;
-  auto done = run_to_end(spec, std::nullopt, 1 << 20);
+  auto done = run_to_end(options, std::nullopt, 1 << 20);
   if (!done.ok()) {
     run.err = done.error();
     return run;
@@ -31,17 +32,6 @@ inline WorkerRun run_worker(const std::vector<std::string>& args) {
   run.out = done->out.bytes;
   run.err = done->err.bytes;
   return run;
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Log lines without their "YYYY-MM-DDTHH:MM:SSZ " prefix.

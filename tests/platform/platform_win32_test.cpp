@@ -16,8 +16,8 @@ namespace quillon {
 namespace {
 
 Completed run(std::vector<std::string> args, std::optional<std::string> input = {}) {
-  ProcessSpec spec{"cmd", std::move(args)};
-  auto done = run_to_end(spec, std::move(input), 1 << 20);
+  ProcessOptions options{"cmd", std::move(args)};
+  auto done = run_to_end(options, std::move(input), 1 << 20);
   EXPECT_TRUE(done) << done.error();
   return done ? *done : Completed{};
 }
@@ -28,8 +28,8 @@ TEST(Win32Process, ExitCodesOutputAndCap) {
   EXPECT_EQ(echo.exit_code, 0);
   EXPECT_EQ(echo.out.bytes, "hello\r\n");
 
-  ProcessSpec spec{"cmd", {"/c", "echo 0123456789"}};
-  auto capped = run_to_end(spec, {}, 4);
+  ProcessOptions options{"cmd", {"/c", "echo 0123456789"}};
+  auto capped = run_to_end(options, {}, 4);
   ASSERT_TRUE(capped) << capped.error();
   EXPECT_EQ(capped->out.bytes, "0123");
   EXPECT_TRUE(capped->out.truncated);
@@ -48,9 +48,9 @@ TEST(Win32Process, MissingProgramFails) {
 }
 
 TEST(Win32Process, PollKillAndWait) {
-  ProcessSpec spec{"cmd", {"/c", "set /p line="}};
-  spec.stdin_mode = StdinMode::kPipe;
-  auto started = Process::start(spec);
+  ProcessOptions options{"cmd", {"/c", "set /p line="}};
+  options.stdin_mode = StdinMode::kPipe;
+  auto started = Process::start(options);
   ASSERT_TRUE(started) << started.error();
   auto running = started->try_wait();
   ASSERT_TRUE(running);

@@ -16,13 +16,13 @@
 namespace quillon {
 namespace {
 
-ProcessSpec shell(std::string script) {
+ProcessOptions shell(std::string script) {
   return {"/bin/sh", {"-c", std::move(script)}};
 }
 
-Completed run(const ProcessSpec& spec, std::optional<std::string> input = std::nullopt,
+Completed run(const ProcessOptions& options, std::optional<std::string> input = std::nullopt,
               size_t cap = 1 << 20) {
-  Result<Completed> done = run_to_end(spec, std::move(input), cap);
+  Result<Completed> done = run_to_end(options, std::move(input), cap);
   EXPECT_TRUE(done.ok()) << done.error();
   return done.ok() ? *done : Completed{};
 }
@@ -127,15 +127,15 @@ TEST(Process, CapsEachStreamAndReadsOnPastTheCap) {
 }
 
 TEST(Process, DiscardedStreamsGiveClosedPipes) {
-  ProcessSpec spec = shell("echo out; echo err >&2");
-  spec.stdout_mode = OutputMode::kDiscard;
-  Completed done = run(spec);
+  ProcessOptions options = shell("echo out; echo err >&2");
+  options.stdout_mode = OutputMode::kDiscard;
+  Completed done = run(options);
   EXPECT_EQ(done.out.bytes, "");
   EXPECT_EQ(done.err.bytes, "err\n");
 
-  spec.stdout_mode = OutputMode::kPipe;
-  spec.stderr_mode = OutputMode::kDiscard;
-  Result<Process> p = Process::start(spec);
+  options.stdout_mode = OutputMode::kPipe;
+  options.stderr_mode = OutputMode::kDiscard;
+  Result<Process> p = Process::start(options);
   ASSERT_TRUE(p.ok());
   PipeEnd err = p->take_stderr();
   PipeEnd in = p->take_stdin();
@@ -159,7 +159,7 @@ TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
   // ls opens the folder it lists, so its own descriptor 3 is in the listing.
   Completed done = run({"ls", {"-1", "/proc/self/fd"}});
   EXPECT_EQ(done.out.bytes, "0\n1\n2\n3\n");
-  // The child's standard streams are exactly what the spec asked for.
+  // The child's standard streams are exactly what the options asked for.
   Completed links = run(shell("readlink /proc/$$/fd/0; readlink /proc/$$/fd/2"));
   EXPECT_EQ(links.out.bytes.substr(0, 10), "/dev/null\n");
   EXPECT_EQ(links.out.bytes.substr(10, 5), "pipe:");
@@ -170,9 +170,9 @@ TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
 TEST(Process, EmptyEnvironment) {
   ::setenv("QUILLON_TEST_MARK", "1", 1);
   EXPECT_NE(run({"env", {}}).out.bytes.find("QUILLON_TEST_MARK=1"), std::string::npos);
-  ProcessSpec spec{"env", {}};
-  spec.empty_environment = true;
-  EXPECT_EQ(run(spec).out.bytes, "");
+  ProcessOptions options{"env", {}};
+  options.empty_environment = true;
+  EXPECT_EQ(run(options).out.bytes, "");
   ::unsetenv("QUILLON_TEST_MARK");
 }
 

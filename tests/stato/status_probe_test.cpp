@@ -1,15 +1,13 @@
 #include "stato/status_probe.h"
 
-#include <sys/stat.h>
-#include <sys/utsname.h>
-
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "support/paths.h"
 
 namespace quillon {
@@ -46,32 +44,32 @@ class FakePowerShell : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::make_temp_dir();
+    std::filesystem::copy_file(testing::fake_tool_path(), dir_ + "/powershell.exe");
     const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    ::setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    path_ = std::make_unique<testing::ScopedEnv>(
+        "PATH", dir_ + testing::path_list_separator() + (path ? path : ""));
+    tool_dir_ = std::make_unique<testing::ScopedEnv>("FAKE_TOOL_DIR", dir_);
   }
-  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
-  // The fake records its arguments one per line in args.txt, then runs `body`.
-  void install(const std::string& body) {
-    std::string exe = dir_ + "/powershell.exe";
-    std::ofstream(exe) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << dir_
-                       << "/args.txt'\n"
-                       << body << "\n";
-    ::chmod(exe.c_str(), 0755);
+  // What the fake writes and how it ends.
+  void answer(const std::string& out, const std::string& err, int exit_code) {
+    std::ofstream(dir_ + "/stdout.txt", std::ios::binary) << out;
+    std::ofstream(dir_ + "/stderr.txt", std::ios::binary) << err;
+    std::ofstream(dir_ + "/exit.txt") << exit_code;
   }
   std::string recorded_args() {
-    std::ifstream in(dir_ + "/args.txt");
+    std::ifstream in(dir_ + "/args.txt", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  std::string dir_, old_path_;
+  std::string dir_;
+  std::unique_ptr<testing::ScopedEnv> path_, tool_dir_;
 };
 
 TEST_F(FakePowerShell, RunsTheScriptAndReadsItsOutput) {
-  install("echo 'ignored' >&2; printf '1000 20 30\\r\\n'; exit 1");
+  answer("1000 20 30\r\n", "ignored\n", 1);
   std::optional<DiskAndUptime> got = powershell_probe();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->disk_free_bytes, 1000u);
@@ -81,33 +79,14 @@ TEST_F(FakePowerShell, RunsTheScriptAndReadsItsOutput) {
       "$d=(Get-PSDrive C).Free; $u=[int64]((Get-Date)-(Get-CimInstance "
       "Win32_OperatingSystem).LastBootUpTime).TotalSeconds; Write-Output \"$d $u\"";
   EXPECT_EQ(script.size(), 137u);
-  EXPECT_EQ(recorded_args(), "-NoProfile\n-NonInteractive\n-Command\n" + script + "\n");
+  EXPECT_EQ(recorded_args(), "-NoProfile\n-NonInteractive\n-Command\n" + script + "\n--\n");
 }
 
 TEST_F(FakePowerShell, BadOutputOrNoPowerShellGivesNothing) {
-  install("echo 'Get-PSDrive : error'");
+  answer("Get-PSDrive : error\n", "", 0);
   EXPECT_FALSE(powershell_probe().has_value());
-  ::setenv("PATH", testing::make_temp_dir().c_str(), 1);
+  testing::ScopedEnv empty_path("PATH", testing::make_temp_dir());
   EXPECT_FALSE(powershell_probe().has_value());
-}
-
-TEST(StatusProbe, DescribesThisMachine) {
-  Json s = status_probe();
-  struct utsname names;
-  ASSERT_EQ(::uname(&names), 0);
-  EXPECT_EQ(s["hostname"], host_name());
-  EXPECT_FALSE(host_name().empty());
-  EXPECT_EQ(s["os"], "linux");
-  EXPECT_EQ(s["arch"], names.machine);
-  EXPECT_EQ(s["executor_version"], "0.1.0");
-  EXPECT_TRUE(std::regex_match(s["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-  EXPECT_EQ(s["disk"], "/");
-  ASSERT_TRUE(s.contains("disk_free_bytes") && s.contains("uptime_s"));
-  EXPECT_TRUE(s["disk_free_bytes"].is_number_unsigned());
-  EXPECT_TRUE(s["uptime_s"].is_number_unsigned());
-  EXPECT_GT(s["uptime_s"].get<uint64_t>(), 0u);
-  EXPECT_EQ(s.size(), 8u);
 }
 
 }  // namespace

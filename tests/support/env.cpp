@@ -29,4 +29,12 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() { put(name_, old_); }
 
+char path_list_separator() {
+#ifdef _WIN32
+  return ';';
+#else
+  return ':';
+#endif
+}
+
 }  // namespace quillon::testing

@@ -20,4 +20,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// What separates the folders in PATH: ';' on Windows, ':' elsewhere.
+char path_list_separator();
+
 }  // namespace quillon::testing

@@ -11,6 +11,8 @@ std::string executable_path() { return QUILLON_EXE; }
 
 std::string say_and_exit_path() { return QUILLON_SAY_AND_EXIT; }
 
+std::string fake_tool_path() { return QUILLON_FAKE_TOOL; }
+
 namespace {
 struct Cleanup {
   std::vector<std::filesystem::path> dirs;

@@ -12,6 +12,9 @@ std::string executable_path();
 // number in its second (tests/support/programs/say_and_exit.cpp).
 std::string say_and_exit_path();
 
+// The fake system tool (tests/support/programs/fake_tool.cpp).
+std::string fake_tool_path();
+
 // A new empty folder under the system's temporary folder, removed when the process ends.
 std::string make_temp_dir();
 
