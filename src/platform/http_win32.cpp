@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <shlwapi.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -73,8 +74,10 @@ struct InternetHandle {
   explicit InternetHandle(HINTERNET handle) : h(handle) {}
   InternetHandle(const InternetHandle&) = delete;
   InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
+  ~InternetHandle() { reset(); }
+  void reset() {
     if (h) WinHttpCloseHandle(h);
+    h = nullptr;
   }
 };
 
@@ -120,17 +123,6 @@ void set_timeouts(HINTERNET request, const HttpRequest& r,
                    sizeof response);
 }
 
-std::string query_wide_option(HINTERNET request, DWORD option) {
-  DWORD size = 0;
-  WinHttpQueryOption(request, option, nullptr, &size);
-  if (size == 0) return {};
-  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryOption(request, option, value.data(), &size)) return {};
-  value.resize(size / sizeof(wchar_t));
-  while (!value.empty() && value.back() == L'\0') value.pop_back();
-  return narrow(value);
-}
-
 // The head of the final response, split into headers after the status line.
 HttpHeaders response_headers(HINTERNET request) {
   DWORD size = 0;
@@ -168,80 +160,174 @@ std::string timed_out(std::chrono::seconds overall) {
   return "Operation timed out after " + std::to_string(overall.count()) + " seconds";
 }
 
-Result<HttpResponse> perform(HINTERNET session, const HttpRequest& r) {
-  if (!is_token(r.method)) return fail("invalid HTTP method: \"" + r.method + "\"");
-  std::wstring head;
-  for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) return fail("invalid header name: \"" + name + "\"");
-    if (!is_header_value(value)) return fail("invalid value of header " + name);
-    head += widen(name) + L": " + widen(value) + L"\r\n";
-  }
+std::string unsupported_scheme(std::string_view url) {
+  size_t colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  return "Protocol \"" + scheme + "\" not supported";
+}
 
-  std::optional<Clock::time_point> deadline;
-  if (r.overall_timeout.count() > 0) deadline = Clock::now() + r.overall_timeout;
+// One request on its own connection, sent and with its response head received.
+struct Exchange {
+  InternetHandle connection;
+  InternetHandle request;
+};
 
-  std::wstring url = widen(r.url);
+// "scheme host port" of a URL, to tell when a redirect leaves the first server; empty when
+// the URL cannot be read.
+std::string server_of(const std::string& url_text) {
+  std::wstring url = widen(url_text);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) return {};
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  return std::to_string(parts.nScheme) + " " + ascii_lower(narrow(host)) + " " +
+         std::to_string(parts.nPort);
+}
+
+Status exchange(HINTERNET session, const HttpRequest& r, const std::string& url_text,
+                const std::string& method, const std::wstring& head, const std::string& body,
+                std::optional<Clock::time_point> deadline, Exchange* x) {
+  std::wstring url = widen(url_text);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
       parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+    if (GetLastError() == ERROR_WINHTTP_UNRECOGNIZED_SCHEME)
+      return fail(unsupported_scheme(url_text));
     return last_failure();
+  }
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-    return fail("Protocol not supported");
+    return fail(unsupported_scheme(url_text));
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (size_t hash = path.find(L'#'); hash != std::wstring::npos) path.resize(hash);
   if (path.empty()) path = L"/";
 
-  InternetHandle connection(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
-  if (!connection.h) return last_failure();
+  x->connection.h = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
+  if (!x->connection.h) return last_failure();
   DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  InternetHandle request(WinHttpOpenRequest(connection.h, widen(r.method).c_str(),
-                                            path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!request.h) return last_failure();
+  x->request.h = WinHttpOpenRequest(x->connection.h, widen(method).c_str(), path.c_str(),
+                                    nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    flags);
+  if (!x->request.h) return last_failure();
+  HINTERNET request = x->request.h;
 
   DWORD disable = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-  DWORD policy = r.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
-                                     : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-  if (r.max_redirects > 0) {
-    DWORD limit = static_cast<DWORD>(std::min<long>(r.max_redirects, 1000));
-    WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &limit,
-                     sizeof limit);
-  }
-  set_timeouts(request.h, r, deadline);
+  WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+  // Redirects are followed by perform(), which checks each target's scheme itself.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  set_timeouts(request, r, deadline);
 
-  const std::string empty;
-  const std::string& body = r.body ? *r.body : empty;
   if (body.size() > UINT32_MAX) return fail("request body too large");
-  if (!WinHttpSendRequest(request.h, head.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : head.c_str(),
+  if (!WinHttpSendRequest(request, head.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : head.c_str(),
                           head.empty() ? 0 : static_cast<DWORD>(-1),
                           body.empty() ? WINHTTP_NO_REQUEST_DATA
                                        : const_cast<char*>(body.data()),
                           static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))
     return last_failure();
-  if (deadline) set_timeouts(request.h, r, deadline);
-  if (!WinHttpReceiveResponse(request.h, nullptr)) {
+  if (deadline) set_timeouts(request, r, deadline);
+  if (!WinHttpReceiveResponse(request, nullptr)) {
     DWORD code = GetLastError();
     if (deadline && Clock::now() >= *deadline) return fail(timed_out(r.overall_timeout));
     return fail(describe(code));
   }
+  return {};
+}
+
+// `location` resolved against `base` by the rules for relative references.
+Result<std::string> resolve(const std::string& base, const std::string& location) {
+  std::wstring wide_base = widen(base), wide_location = widen(location);
+  DWORD size = 0;
+  wchar_t probe[1];
+  UrlCombineW(wide_base.c_str(), wide_location.c_str(), probe, &size, URL_DONT_SIMPLIFY);
+  if (size == 0) return fail("invalid redirect target: " + location);
+  std::wstring out(size + 1, L'\0');
+  size = static_cast<DWORD>(out.size());
+  if (UrlCombineW(wide_base.c_str(), wide_location.c_str(), out.data(), &size, 0) != S_OK)
+    return fail("invalid redirect target: " + location);
+  out.resize(size);
+  return narrow(out);
+}
+
+// The first value of a header, by its lower-case name.
+std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (ascii_lower(n) == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::wstring head_of(const HttpHeaders& headers, bool same_server) {
+  std::wstring head;
+  for (const auto& [name, value] : headers) {
+    // Credentials stay with the server they were meant for.
+    std::string lowered = ascii_lower(name);
+    if (!same_server && (lowered == "authorization" || lowered == "cookie")) continue;
+    head += widen(name) + L": " + widen(value) + L"\r\n";
+  }
+  return head;
+}
+
+Result<HttpResponse> perform(HINTERNET session, const HttpRequest& r) {
+  if (!is_token(r.method)) return fail("invalid HTTP method: \"" + r.method + "\"");
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name)) return fail("invalid header name: \"" + name + "\"");
+    if (!is_header_value(value)) return fail("invalid value of header " + name);
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (r.overall_timeout.count() > 0) deadline = Clock::now() + r.overall_timeout;
+
+  std::string url = r.url;
+  std::string method = r.method;
+  std::string body = r.body ? *r.body : std::string();
+  const std::string first_server = server_of(url);
+  Exchange x;
+  for (long hop = 0;; ++hop) {
+    x.request.reset();
+    x.connection.reset();
+    std::wstring head = head_of(r.headers, server_of(url) == first_server);
+    if (Status sent = exchange(session, r, url, method, head, body, deadline, &x); !sent)
+      return fail(sent.error());
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    WinHttpQueryHeaders(x.request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                    status == 308;
+    if (!redirect || r.max_redirects <= 0) break;
+    std::optional<std::string> location =
+        header_value(response_headers(x.request.h), "location");
+    if (!location) break;
+    if (hop >= r.max_redirects)
+      return fail("Maximum (" + std::to_string(r.max_redirects) + ") redirects followed");
+    Result<std::string> next = resolve(url, *location);
+    if (!next) return fail(next.error());
+    url = *next;
+    // As browsers do: 303 turns any method into GET, 301 and 302 turn POST into GET.
+    if ((status == 303 && method != "HEAD") ||
+        ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+    }
+  }
+  HINTERNET request = x.request.h;
 
   HttpResponse response;
   DWORD status = 0;
   DWORD size = sizeof status;
-  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   response.status = static_cast<long>(status);
-  response.final_url = query_wide_option(request.h, WINHTTP_OPTION_URL);
-  if (response.final_url.empty()) response.final_url = r.url;
-  response.headers = response_headers(request.h);
+  response.final_url = url;
+  response.headers = response_headers(request);
 
   if (r.method == "HEAD") return response;
   char buffer[65536];
@@ -251,7 +337,7 @@ Result<HttpResponse> perform(HINTERNET session, const HttpRequest& r) {
         response.body_error = timed_out(r.overall_timeout);
         break;
       }
-      set_timeouts(request.h, r, deadline);
+      set_timeouts(request, r, deadline);
     }
     DWORD want = sizeof buffer;
     if (r.body_limit) {
@@ -260,15 +346,33 @@ Result<HttpResponse> perform(HINTERNET session, const HttpRequest& r) {
       uint64_t room = keep - response.body.size();
       want = static_cast<DWORD>(std::min<uint64_t>(want, room));
     }
+    // Waiting for what has arrived first keeps a read from blocking until the whole buffer
+    // is full, which would lose the bytes already there when the peer stalls.
+    DWORD available = 0;
     DWORD got = 0;
-    if (!WinHttpReadData(request.h, buffer, want, &got)) {
+    bool read = WinHttpQueryDataAvailable(request, &available) != FALSE;
+    if (read && available > 0) {
+      want = std::min(want, available);
+      read = WinHttpReadData(request, buffer, want, &got) != FALSE;
+    }
+    if (!read) {
       DWORD code = GetLastError();
       response.body_error = deadline && Clock::now() >= *deadline
                                 ? timed_out(r.overall_timeout)
                                 : describe(code);
       break;
     }
-    if (got == 0) break;
+    if (got == 0) {
+      // The connection ended early: fewer bytes than the head announced.
+      std::optional<std::string> length = header_value(response.headers, "content-length");
+      std::optional<uint64_t> announced = length ? parse_u64(*length) : std::nullopt;
+      if (announced && *announced > response.body.size()) {
+        response.body_error = "transfer closed with " +
+                              std::to_string(*announced - response.body.size()) +
+                              " bytes remaining to read";
+      }
+      break;
+    }
     response.body.append(buffer, got);
     if (r.body_limit && response.body.size() > *r.body_limit) {
       response.body_over_limit = true;  // the rest is never downloaded
@@ -345,6 +449,14 @@ Result<std::string> append_query(const std::string& url, const HttpHeaders& pair
   size_t hash = url.find('#');
   std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
   std::string joined = url.substr(0, hash);
+  // An empty path is written "/", as in the normalised form of the URL.
+  size_t authority = joined.find("://");
+  size_t path = authority == std::string::npos ? std::string::npos
+                                               : joined.find_first_of("/?", authority + 3);
+  if (authority != std::string::npos && (path == std::string::npos || joined[path] == '?')) {
+    size_t at = path == std::string::npos ? joined.size() : path;
+    joined = joined.substr(0, at) + "/" + joined.substr(at);
+  }
   char separator = joined.find('?') == std::string::npos ? '?' : '&';
   if (joined.back() == '?') separator = 0;
   for (const auto& [name, value] : pairs) {

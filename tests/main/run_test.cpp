@@ -11,6 +11,7 @@
 #include "main/run_loop.h"
 #include "main/system_info.h"
 #include "platform/host_name.h"
+#include "platform/os.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "worker_program.h"
@@ -142,7 +143,7 @@ TEST(SystemInfo, DescribesThisMachine) {
                    {"concurrency", 3},
                    {"hostname", host_name()},
                    {"kinds", {"ai.agentic"}},
-                   {"sistema", "linux"},
+                   {"sistema", std::string(os_family())},
                    {"version", "0.1.0"}};
   EXPECT_EQ(dump_compact(system_info(config, 2)), dump_compact(expected));
 }

@@ -18,6 +18,19 @@ struct WorkerRun {
   std::string err;
 };
 
+// The Windows console runtime writes each "\n" as "\r\n"; the texts compared are the same.
+inline std::string without_carriage_returns(std::string text) {
+#ifdef _WIN32
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  }
+  return out;
+#else
+  return text;
+#endif
+}
+
 inline WorkerRun run_worker(const std::vector<std::string>& args) {
   ProcessOptions options;
   options.program = executable_path();
@@ -29,8 +42,8 @@ inline WorkerRun run_worker(const std::vector<std::string>& args) {
     return run;
   }
   run.code = done->exit_code;
-  run.out = done->out.bytes;
-  run.err = done->err.bytes;
+  run.out = without_carriage_returns(done->out.bytes);
+  run.err = without_carriage_returns(done->err.bytes);
   return run;
 }
 
