@@ -68,4 +68,12 @@ class HttpClient {
 // failure is the URL parser's description.
 Result<std::string> append_query(const std::string& url, const HttpHeaders& pairs);
 
+// Shared by both transports.
+// The checks made before anything is sent: the method and the header names must be tokens,
+// header values free of CR, LF and NUL.
+Status check_request(const HttpRequest& request);
+// The pairs joined to the URL as append_query describes, the fragment kept last; the URL is
+// taken as it is.
+std::string join_query(const std::string& url, const HttpHeaders& pairs);
+
 }  // namespace quillon

@@ -97,26 +97,8 @@ const Curl& curl_api() {
   return *loaded_curl();
 }
 
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   return ascii_lower(a) == ascii_lower(b);
-}
-
-// RFC 9110 token characters.
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (is_ascii_alnum(c)) continue;
-    if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
-  }
-  return true;
-}
-
-bool is_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string_view strip_blanks(std::string_view s) {
@@ -280,11 +262,9 @@ long ms(std::chrono::seconds s) {
 // Sets everything one request needs on a fresh or reset handle.
 Status configure(CURL* curl, const HttpRequest& request, Transfer& t, Slist& headers,
                  char* error_buffer) {
-  if (!is_token(request.method)) return fail("invalid HTTP method: \"" + request.method + "\"");
+  if (Status checked = check_request(request); !checked) return checked;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (!is_token(name)) return fail("invalid header name: \"" + name + "\"");
-    if (!is_header_value(value)) return fail("invalid value of header " + name);
     if (equals_ignore_case(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
     if (!append_header(headers, value.empty() ? name + ";" : name + ": " + value))
@@ -445,25 +425,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
 namespace {
 
-// application/x-www-form-urlencoded: ASCII letters, digits and *-._ stay, a blank becomes
-// "+", every other byte is percent-encoded.
-std::string form_encode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_api().url_cleanup(url); }
@@ -484,17 +445,7 @@ Result<std::string> append_query(const std::string& url, const HttpHeaders& pair
   if (rc != CURLUE_OK) return fail(curl_api().url_strerror(rc));
   std::string normalised = text;
   curl_api().free(text);
-  size_t hash = normalised.find('#');
-  std::string fragment = hash == std::string::npos ? "" : normalised.substr(hash);
-  std::string joined = normalised.substr(0, hash);
-  char separator = joined.find('?') == std::string::npos ? '?' : '&';
-  if (joined.back() == '?') separator = 0;
-  for (const auto& [name, value] : pairs) {
-    if (separator) joined += separator;
-    separator = '&';
-    joined += form_encode(name) + "=" + form_encode(value);
-  }
-  joined += fragment;
+  std::string joined = join_query(normalised, pairs);
   rc = curl_api().url_set(parsed.get(), CURLUPART_URL, joined.c_str(), 0);
   if (rc != CURLUE_OK) return fail(curl_api().url_strerror(rc));
   rc = curl_api().url_get(parsed.get(), CURLUPART_URL, &text, 0);

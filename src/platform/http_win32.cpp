@@ -27,24 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// RFC 9110 token characters.
-bool is_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (is_ascii_alnum(c)) continue;
-    if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
-  }
-  return true;
-}
-
-bool is_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // The description of a WinHTTP or system error, with its number: the numbers differ between
 // Windows and Wine, the texts even more.
 std::string describe(DWORD code) {
@@ -275,11 +257,7 @@ std::wstring head_of(const HttpHeaders& headers, bool same_server) {
 }
 
 Result<HttpResponse> perform(HINTERNET session, const HttpRequest& r) {
-  if (!is_token(r.method)) return fail("invalid HTTP method: \"" + r.method + "\"");
-  for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) return fail("invalid header name: \"" + name + "\"");
-    if (!is_header_value(value)) return fail("invalid value of header " + name);
-  }
+  if (Status checked = check_request(r); !checked) return fail(checked.error());
 
   std::optional<Clock::time_point> deadline;
   if (r.overall_timeout.count() > 0) deadline = Clock::now() + r.overall_timeout;
@@ -414,29 +392,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   return perform(session, request);
 }
 
-namespace {
-
-// application/x-www-form-urlencoded: ASCII letters, digits and *-._ stay, a blank becomes
-// "+", every other byte is percent-encoded.
-std::string form_encode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> append_query(const std::string& url, const HttpHeaders& pairs) {
   if (pairs.empty()) return url;
@@ -446,25 +401,16 @@ Result<std::string> append_query(const std::string& url, const HttpHeaders& pair
   parts.dwSchemeLength = parts.dwHostNameLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
     return last_failure();
-  size_t hash = url.find('#');
-  std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
-  std::string joined = url.substr(0, hash);
   // An empty path is written "/", as in the normalised form of the URL.
-  size_t authority = joined.find("://");
+  std::string normalised = url;
+  size_t authority = url.find("://");
   size_t path = authority == std::string::npos ? std::string::npos
-                                               : joined.find_first_of("/?", authority + 3);
-  if (authority != std::string::npos && (path == std::string::npos || joined[path] == '?')) {
-    size_t at = path == std::string::npos ? joined.size() : path;
-    joined = joined.substr(0, at) + "/" + joined.substr(at);
+                                               : url.find_first_of("/?#", authority + 3);
+  if (authority != std::string::npos && (path == std::string::npos || url[path] != '/')) {
+    size_t at = path == std::string::npos ? url.size() : path;
+    normalised = url.substr(0, at) + "/" + url.substr(at);
   }
-  char separator = joined.find('?') == std::string::npos ? '?' : '&';
-  if (joined.back() == '?') separator = 0;
-  for (const auto& [name, value] : pairs) {
-    if (separator) joined += separator;
-    separator = '&';
-    joined += form_encode(name) + "=" + form_encode(value);
-  }
-  return joined + fragment;
+  return join_query(normalised, pairs);
 }
 
 }  // namespace quillon
