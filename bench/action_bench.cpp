@@ -14,33 +14,16 @@
 #include <vector>
 
 #include "actions/run_action.h"
+#include "bench_util.h"
 
 namespace {
 
 using namespace quillon;
+using namespace quillon::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kBytes = 100ull * 1000 * 1000;
 constexpr int kRounds = 7;
-
-// "VmRSS" or "VmHWM" of this process, in bytes.
-uint64_t status_bytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
-  return 0;
-}
-
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 CommandAction shell(const std::string& script) {
   CommandAction c;

@@ -19,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "calcolo/python_texts.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace quillon::bench;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 21;
 const char kPython[] = "/usr/bin/python3.11";
@@ -69,11 +71,6 @@ Run run(const std::vector<std::string>& argv, const std::string& input = "") {
   result.peak_kb = usage.ru_maxrss;
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return result;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <httplib.h>
 
+#include "bench_util.h"
 #include "common/log.h"
 #include "fuori/fuori.h"
 #include "platform/http.h"
@@ -47,29 +48,11 @@ extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
 namespace {
 
 using namespace quillon;
+using namespace quillon::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kLimit = 5 * kMiB;
-
-// "VmRSS" or "VmHWM" of this process, in bytes.
-uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
-  return 0;
-}
-
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double median_ms(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double run_curl(const std::string& url) {
   const char* argv[] = {"curl", "-s", "-o", "/dev/null", url.c_str(), nullptr};
@@ -125,7 +108,7 @@ int main() {
     warm.url = base + "/big";
     warm.max_byte = 16;
     fetch(warm);
-    uint64_t rss_before = status_kib("VmRSS");
+    uint64_t rss_before = status_bytes("VmRSS");
     reset_peak_rss();
     received = 0;
     counting = true;
@@ -133,7 +116,7 @@ int main() {
     Json record = fetch(request);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     counting = false;
-    uint64_t peak = status_kib("VmHWM");
+    uint64_t peak = status_bytes("VmHWM");
     uint64_t growth = peak > rss_before ? peak - rss_before : 0;
     std::string expected = "risposta troppo grande: supera il limite di " + std::to_string(kLimit) +
                            " byte (max_byte)";
@@ -187,13 +170,13 @@ int main() {
       ours.push_back(ms);
       theirs.push_back(curl_ms);
     }
-    double a = median_ms(ours), b = median_ms(theirs);
+    double a = median(ours), b = median(theirs);
     bool ok = a <= 1.2 * b;
     all_ok = all_ok && ok;
     std::printf("5 MiB body, median of %d runs each\n", kRuns);
     std::printf("  fetch (with record)      : %.1f ms\n", a);
     std::printf("  curl -s -o /dev/null     : %.1f ms\n", b);
-    std::printf("  (transport alone         : %.1f ms)\n", median_ms(transport));
+    std::printf("  (transport alone         : %.1f ms)\n", median(transport));
     std::printf("  ratio                    : %.2fx  (target <= 1.2x) [%s]\n", a / b, verdict(ok));
   }
 
