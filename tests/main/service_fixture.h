@@ -10,6 +10,7 @@
 
 #include "main/config.h"
 #include "main/service_tools.h"
+#include "platform/system.h"
 #include "support/paths.h"
 
 namespace quillon::service_testing {
@@ -50,5 +51,10 @@ struct Capture {
     return [this](std::string_view s) { text.append(s); };
   }
 };
+
+// The command line that an installed service starts, built from what the tests know.
+inline std::string expected_start(const std::string& config) {
+  return "\"" + executable_path().value() + "\" run --config \"" + config + "\"";
+}
 
 }  // namespace quillon::service_testing

@@ -1,13 +1,12 @@
 #include "stato/status_probe.h"
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/env.h"
+#include "support/fake_tools.h"
 #include "support/paths.h"
 
 namespace quillon {
@@ -39,33 +38,17 @@ TEST(ParseProbeOutput, ReadsTwoWholeNumbers) {
   }
 }
 
-// Puts a fake "powershell.exe" first on PATH for the life of the fixture.
+// A fake "powershell.exe" alone on PATH.
 class FakePowerShell : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::make_temp_dir();
-    std::filesystem::copy_file(testing::fake_tool_path(), dir_ + "/powershell.exe");
-    const char* path = std::getenv("PATH");
-    path_ = std::make_unique<testing::ScopedEnv>(
-        "PATH", dir_ + testing::path_list_separator() + (path ? path : ""));
-    tool_dir_ = std::make_unique<testing::ScopedEnv>("FAKE_TOOL_DIR", dir_);
-  }
+  void SetUp() override { tools_.install("powershell.exe"); }
 
   // What the fake writes and how it ends.
   void answer(const std::string& out, const std::string& err, int exit_code) {
-    std::ofstream(dir_ + "/stdout.txt", std::ios::binary) << out;
-    std::ofstream(dir_ + "/stderr.txt", std::ios::binary) << err;
-    std::ofstream(dir_ + "/exit.txt") << exit_code;
-  }
-  std::string recorded_args() {
-    std::ifstream in(dir_ + "/args.txt", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    tools_.answer("powershell.exe", "-NoProfile", exit_code, out, err);
   }
 
-  std::string dir_;
-  std::unique_ptr<testing::ScopedEnv> path_, tool_dir_;
+  testing::FakeTools tools_;
 };
 
 TEST_F(FakePowerShell, RunsTheScriptAndReadsItsOutput) {
@@ -79,7 +62,9 @@ TEST_F(FakePowerShell, RunsTheScriptAndReadsItsOutput) {
       "$d=(Get-PSDrive C).Free; $u=[int64]((Get-Date)-(Get-CimInstance "
       "Win32_OperatingSystem).LastBootUpTime).TotalSeconds; Write-Output \"$d $u\"";
   EXPECT_EQ(script.size(), 137u);
-  EXPECT_EQ(recorded_args(), "-NoProfile\n-NonInteractive\n-Command\n" + script + "\n--\n");
+  EXPECT_EQ(tools_.calls(), std::vector<std::string>{"powershell.exe [-NoProfile] "
+                                                     "[-NonInteractive] [-Command] [" +
+                                                     script + "]"});
 }
 
 TEST_F(FakePowerShell, BadOutputOrNoPowerShellGivesNothing) {
