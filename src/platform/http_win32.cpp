@@ -30,20 +30,8 @@ using Clock = std::chrono::steady_clock;
 // The description of a WinHTTP or system error, with its number: the numbers differ between
 // Windows and Wine, the texts even more.
 std::string describe(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                FORMAT_MESSAGE_FROM_SYSTEM;
-  HMODULE module = GetModuleHandleW(L"winhttp.dll");
-  if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                           nullptr);
-  std::wstring message(text ? text : L"", n);
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ' || message.back() == L'.'))
-    message.pop_back();
-  std::string out = message.empty() ? "WinHTTP error" : narrow(message);
-  return out + " (" + std::to_string(code) + ")";
+  std::string message = windows_message(code, GetModuleHandleW(L"winhttp.dll"));
+  return (message.empty() ? "WinHTTP error" : message) + " (" + std::to_string(code) + ")";
 }
 
 Failure<std::string> last_failure() {
@@ -71,8 +59,7 @@ HINTERNET open_session() {
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
     protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-    if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                          sizeof protocols)) {
+    if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
       WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
@@ -98,11 +85,9 @@ void set_timeouts(HINTERNET request, const HttpRequest& r,
   int connect = limit_ms(r.connect_timeout, deadline);
   int send = limit_ms(r.write_timeout, deadline);
   int receive = limit_ms(r.read_timeout, deadline);
-  WinHttpSetTimeouts(request, limit_ms(std::chrono::seconds(0), deadline), connect, send,
-                     receive);
+  WinHttpSetTimeouts(request, limit_ms(std::chrono::seconds(0), deadline), connect, send, receive);
   DWORD response = static_cast<DWORD>(receive);
-  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response,
-                   sizeof response);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response, sizeof response);
 }
 
 // The head of the final response, split into headers after the status line.
@@ -113,9 +98,8 @@ HttpHeaders response_headers(HINTERNET request) {
   HttpHeaders headers;
   if (size == 0) return headers;
   std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                           WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX))
     return headers;
   raw.resize(size / sizeof(wchar_t));
   std::string text = narrow(raw);
@@ -131,8 +115,7 @@ HttpHeaders response_headers(HINTERNET request) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return headers;
@@ -173,8 +156,8 @@ Status exchange(HINTERNET session, const HttpRequest& r, const std::string& url_
   std::wstring url = widen(url_text);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
-      parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
     if (GetLastError() == ERROR_WINHTTP_UNRECOGNIZED_SCHEME)
       return fail(unsupported_scheme(url_text));
@@ -191,9 +174,8 @@ Status exchange(HINTERNET session, const HttpRequest& r, const std::string& url_
   x->connection.h = WinHttpConnect(session, host.c_str(), parts.nPort, 0);
   if (!x->connection.h) return last_failure();
   DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  x->request.h = WinHttpOpenRequest(x->connection.h, widen(method).c_str(), path.c_str(),
-                                    nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    flags);
+  x->request.h = WinHttpOpenRequest(x->connection.h, widen(method).c_str(), path.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (!x->request.h) return last_failure();
   HINTERNET request = x->request.h;
 
@@ -209,8 +191,7 @@ Status exchange(HINTERNET session, const HttpRequest& r, const std::string& url_
   if (body.size() > UINT32_MAX) return fail("request body too large");
   if (!WinHttpSendRequest(request, head.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : head.c_str(),
                           head.empty() ? 0 : static_cast<DWORD>(-1),
-                          body.empty() ? WINHTTP_NO_REQUEST_DATA
-                                       : const_cast<char*>(body.data()),
+                          body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                           static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))
     return last_failure();
   if (deadline) set_timeouts(request, r, deadline);
@@ -278,11 +259,10 @@ Result<HttpResponse> perform(HINTERNET session, const HttpRequest& r) {
     DWORD size = sizeof status;
     WinHttpQueryHeaders(x.request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                    status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || r.max_redirects <= 0) break;
-    std::optional<std::string> location =
-        header_value(response_headers(x.request.h), "location");
+    std::optional<std::string> location = header_value(response_headers(x.request.h), "location");
     if (!location) break;
     if (hop >= r.max_redirects)
       return fail("Maximum (" + std::to_string(r.max_redirects) + ") redirects followed");
@@ -335,9 +315,8 @@ Result<HttpResponse> perform(HINTERNET session, const HttpRequest& r) {
     }
     if (!read) {
       DWORD code = GetLastError();
-      response.body_error = deadline && Clock::now() >= *deadline
-                                ? timed_out(r.overall_timeout)
-                                : describe(code);
+      response.body_error =
+          deadline && Clock::now() >= *deadline ? timed_out(r.overall_timeout) : describe(code);
       break;
     }
     if (got == 0) {
@@ -392,7 +371,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   return perform(session, request);
 }
 
-
 Result<std::string> append_query(const std::string& url, const HttpHeaders& pairs) {
   if (pairs.empty()) return url;
   std::wstring wide = widen(url);
@@ -404,8 +382,8 @@ Result<std::string> append_query(const std::string& url, const HttpHeaders& pair
   // An empty path is written "/", as in the normalised form of the URL.
   std::string normalised = url;
   size_t authority = url.find("://");
-  size_t path = authority == std::string::npos ? std::string::npos
-                                               : url.find_first_of("/?#", authority + 3);
+  size_t path =
+      authority == std::string::npos ? std::string::npos : url.find_first_of("/?#", authority + 3);
   if (authority != std::string::npos && (path == std::string::npos || url[path] != '/')) {
     size_t at = path == std::string::npos ? url.size() : path;
     normalised = url.substr(0, at) + "/" + url.substr(at);

@@ -60,15 +60,6 @@ bool is_file(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::wstring wide_env(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(name, value.data(), n);
-  value.resize(n);
-  return value;
-}
-
 std::vector<std::wstring> split(const std::wstring& list) {
   std::vector<std::wstring> out;
   size_t start = 0;
@@ -90,7 +81,7 @@ std::wstring find_program(const std::string& program) {
   size_t last_sep = name.find_last_of(L"\\/:");
   size_t dot = name.find_last_of(L'.');
   if (dot == std::wstring::npos || (last_sep != std::wstring::npos && dot < last_sep)) {
-    std::wstring pathext = wide_env(L"PATHEXT");
+    std::wstring pathext = wide_environment_variable(L"PATHEXT").value_or(L"");
     if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
     endings = split(pathext);
   }
@@ -102,7 +93,7 @@ std::wstring find_program(const std::string& program) {
     return {};
   };
   if (last_sep != std::wstring::npos) return try_in(name);
-  for (std::wstring dir : split(wide_env(L"PATH"))) {
+  for (std::wstring dir : split(wide_environment_variable(L"PATH").value_or(L""))) {
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
       dir = dir.substr(1, dir.size() - 2);
     if (dir.empty()) continue;
@@ -206,9 +197,9 @@ Result<Process> Process::start(const ProcessOptions& options) {
                    options.stderr_mode == OutputMode::kDiscard;
   if (need_null) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    null_handle = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                              nullptr);
+    null_handle =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
     if (null_handle == INVALID_HANDLE_VALUE) {
       null_handle = nullptr;
       return failed(GetLastError());
@@ -226,8 +217,7 @@ Result<Process> Process::start(const ProcessOptions& options) {
   // The list may not name a handle twice.
   std::vector<HANDLE> inherited;
   for (HANDLE h : stdio) {
-    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end())
-      inherited.push_back(h);
+    if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
   }
 
   SIZE_T attributes_size = 0;
@@ -236,9 +226,8 @@ Result<Process> Process::start(const ProcessOptions& options) {
   auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes_buffer.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributes_size))
     return failed(GetLastError());
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                 inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
-                                 nullptr)) {
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
     DWORD code = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     return failed(code);
@@ -254,11 +243,11 @@ Result<Process> Process::start(const ProcessOptions& options) {
 
   wchar_t empty_environment[2] = {L'\0', L'\0'};
   PROCESS_INFORMATION info{};
-  BOOL created = CreateProcessW(
-      program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-      options.empty_environment ? empty_environment : nullptr, nullptr, &startup.StartupInfo,
-      &info);
+  BOOL created =
+      CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                     options.empty_environment ? empty_environment : nullptr, nullptr,
+                     &startup.StartupInfo, &info);
   DWORD code = created ? 0 : GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!created) return failed(code);

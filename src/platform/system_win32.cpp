@@ -10,22 +10,6 @@ namespace quillon {
 
 namespace {
 
-// The variable as UTF-16; absent when it is not set.
-std::optional<std::wstring> wide_variable(const std::wstring& name) {
-  std::vector<wchar_t> buffer(256);
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    DWORD n = GetEnvironmentVariableW(name.c_str(), buffer.data(),
-                                      static_cast<DWORD>(buffer.size()));
-    if (n == 0) {
-      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::wstring();
-    }
-    if (n < buffer.size()) return std::wstring(buffer.data(), n);
-    buffer.resize(n + 1);
-  }
-}
-
 // True when the text has no unpaired surrogate, so that it converts to UTF-8 unchanged.
 bool is_valid_utf16(std::wstring_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -55,7 +39,7 @@ std::optional<std::string> executable_path() {
 }
 
 std::optional<std::string> environment_variable(const std::string& name) {
-  std::optional<std::wstring> value = wide_variable(widen(name));
+  std::optional<std::wstring> value = wide_environment_variable(widen(name));
   if (!value || !is_valid_utf16(*value)) return std::nullopt;
   return narrow(*value);
 }
