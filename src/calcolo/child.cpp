@@ -23,8 +23,6 @@ namespace quillon {
 
 namespace {
 
-constexpr uint64_t kDefaultMemoryMb = 256;
-
 void write_reply(const Json& reply) {
   std::string text = dump_compact(reply);
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -54,11 +52,7 @@ bool read_standard_input(std::string& out) {
 
 uint64_t memory_of(const Json& request) {
   const Json* value = member(request, "memoria_mb");
-  if (value && value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value && value->is_number_integer() && value->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(value->get<int64_t>());
-  }
-  return kDefaultMemoryMb;
+  return (value ? as_uint64(*value) : std::nullopt).value_or(kDefaultMemoryMb);
 }
 
 // Compiles and runs a trusted text; the error is the message for the reply, or nothing when

@@ -1,5 +1,6 @@
 #include "calcolo/record.h"
 
+#include "calcolo/sandbox.h"
 #include "common/text.h"
 
 namespace quillon {
@@ -7,12 +8,7 @@ namespace quillon {
 namespace {
 
 std::optional<uint64_t> non_negative_integer(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer() && value->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(value->get<int64_t>());
-  }
-  return std::nullopt;
+  return value ? as_uint64(*value) : std::nullopt;
 }
 
 // A stream as text: invalid UTF-8 counts as empty. A stream cut at the cap may end inside a
@@ -49,7 +45,7 @@ std::optional<SandboxLaunch> read_calculation_request(const Json& request) {
   launch.sandbox_request = {
       {"codice", std::move(codice)},
       {"dati", dati ? *dati : Json(nullptr)},
-      {"memoria_mb", non_negative_integer(memory) ? *memory : Json(256)},
+      {"memoria_mb", non_negative_integer(memory) ? *memory : Json(kDefaultMemoryMb)},
   };
   return launch;
 }

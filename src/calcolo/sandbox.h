@@ -2,9 +2,14 @@
 // entry ("--calcolo-interno") that fences itself and runs the interpreter.
 #pragma once
 
+#include <cstdint>
+
 #include "common/json.h"
 
 namespace quillon {
+
+// The child's memory allowance when the request names none.
+inline constexpr uint64_t kDefaultMemoryMb = 256;
 
 // Runs one calculation request in a fenced child; gives the reply record or a record with
 // `errore`. Never fails otherwise.

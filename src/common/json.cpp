@@ -29,6 +29,14 @@ std::optional<int64_t> as_int64(const Json& value) {
   return value.get<int64_t>();
 }
 
+std::optional<uint64_t> as_uint64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+    return static_cast<uint64_t>(value.get<int64_t>());
+  }
+  return std::nullopt;
+}
+
 const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);

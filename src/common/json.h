@@ -26,6 +26,8 @@ Result<Json> parse_json(std::string_view text);
 // signed range (kept by the reader as unsigned or as floats) do not count.
 bool is_int64(const Json& value);
 std::optional<int64_t> as_int64(const Json& value);
+// A JSON integer that is not negative, up to the unsigned 64-bit limit.
+std::optional<uint64_t> as_uint64(const Json& value);
 
 // Member lookups on an object; absent when `object` is not an object, the member is missing,
 // or it has another type.

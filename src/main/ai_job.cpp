@@ -10,15 +10,6 @@
 
 namespace quillon {
 
-namespace {
-
-std::string text_or(const Json& object, std::string_view name, std::string fallback) {
-  std::optional<std::string> value = string_member(object, name);
-  return value ? *value : fallback;
-}
-
-}  // namespace
-
 void run_ai_job(const Config& config, const RpcClient& client, const Job& job) {
   const std::string prefix = "lavoro " + std::to_string(job.job_id);
   std::vector<std::string> kinds = effective_kinds(config);
@@ -29,15 +20,16 @@ void run_ai_job(const Config& config, const RpcClient& client, const Job& job) {
     return;
   }
 
-  const Json ai = job.ai ? *job.ai : Json::object();
+  static const Json kNone = Json::object();
+  const Json& ai = job.ai ? *job.ai : kNone;
   const Dialect dialect = read_dialect(ai);
-  const std::string base_url = text_or(ai, "base_url", "");
-  const std::string model = text_or(ai, "model", "");
-  const std::string provider = text_or(ai, "provider", "");
+  const std::string base_url = string_member(ai, "base_url").value_or("");
+  const std::string model = string_member(ai, "model").value_or("");
+  const std::string provider = string_member(ai, "provider").value_or("");
 
-  const Json contesto = job.contesto ? *job.contesto : Json::object();
-  log_line(prefix + " — AI per " + text_or(contesto, "utente", "?") + " (" +
-           text_or(contesto, "ruolo", "?") + ")");
+  const Json& contesto = job.contesto ? *job.contesto : kNone;
+  log_line(prefix + " — AI per " + string_member(contesto, "utente").value_or("?") + " (" +
+           string_member(contesto, "ruolo").value_or("?") + ")");
   log_line(prefix + " — AI (" + (provider.empty() ? "-" : provider) + ", formato " +
            std::string(dialect_name(dialect)) + ", modello `" + model + "`, base_url " +
            (base_url.empty() ? "(predefinito)" : base_url) + ")");
@@ -48,7 +40,7 @@ void run_ai_job(const Config& config, const RpcClient& client, const Job& job) {
 
   const bool normalize = bool_member(ai, "normalizza_messaggi").value_or(false);
   log_line(prefix + ": risultati come " +
-           text_or(ai, "forma_risultati", "(forma nativa del dialetto)") +
+           string_member(ai, "forma_risultati").value_or("(forma nativa del dialetto)") +
            " , normalizzazione dei messaggi " + (normalize ? "accesa" : "spenta"));
 
   AgentJob agent_job;

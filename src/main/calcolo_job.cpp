@@ -5,7 +5,7 @@
 namespace quillon {
 
 void run_calcolo_job(const Config& config, const RpcClient& client, const Job& job) {
-  const Json& request = job.calcolo && !job.calcolo->is_null() ? *job.calcolo : job.params;
+  const Json& request = job.calcolo ? *job.calcolo : job.params;
   Json record = run_calculation(request);
   const Json* errore = member(record, "errore");
   bool failed = errore && !errore->is_null();

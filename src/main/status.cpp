@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "actions/command.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "main/commands.h"
@@ -16,7 +17,7 @@ namespace {
 
 uint64_t shown_timeout(const ActionDef& action) {
   if (const auto* command = std::get_if<CommandAction>(&action)) {
-    return command->timeout_s.value_or(60);
+    return command->timeout_s.value_or(kDefaultTimeoutS);
   }
   return 30;
 }

@@ -117,7 +117,7 @@ std::string version_folder() {
 
 // The interpreter's home: the nearest folder above the interpreter library (or above the
 // program, when the library is linked in) that holds lib/pythonX.Y/os.py.
-std::string python_home() {
+std::string find_python_home() {
   Dl_info info;
   if (!::dladdr(reinterpret_cast<void*>(&Py_Initialize), &info) || !info.dli_fname) return "";
   char resolved[PATH_MAX];
@@ -128,9 +128,16 @@ std::string python_home() {
     size_t slash = folder.find_last_of('/');
     if (slash == std::string::npos) return "";
     folder.resize(slash);
-    if (is_file((folder.empty() ? "" : folder) + landmark)) return folder.empty() ? "/" : folder;
+    if (is_file(folder + landmark)) return folder.empty() ? "/" : folder;
     if (folder.empty()) return "";
   }
+}
+
+// Looked up once: the child asks before its fence closes and again when it starts the
+// interpreter.
+const std::string& python_home() {
+  static const std::string home = find_python_home();
+  return home;
 }
 
 std::string status_text(const PyStatus& status) {
@@ -150,7 +157,7 @@ PyRef::~PyRef() {
 }
 
 std::vector<std::string> python_library_folders() {
-  std::string home = python_home();
+  const std::string& home = python_home();
   if (home.empty()) return {};
   return {(home == "/" ? "" : home) + "/lib/" + version_folder()};
 }
@@ -176,7 +183,7 @@ Status start_python() {
   wchar_t ignore[] = L"ignore";
   wchar_t* warnings[] = {ignore};
   status = PyConfig_SetWideStringList(&config, &config.warnoptions, 1, warnings);
-  std::string home = python_home();
+  const std::string& home = python_home();
   if (!PyStatus_Exception(status) && !home.empty()) {
     status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
   }
