@@ -2,11 +2,10 @@
 // threads, or reach the network. Each must fail, leave the secret out of the record and leave
 // no trace in the folder.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "calcolo/sandbox_support.h"
 #include "common/uuid.h"
+#include "support/text_files.h"
 
 namespace quillon::testing {
 namespace {
@@ -97,15 +96,7 @@ class Escape : public SandboxTest {
     folder_ = make_temp_dir();
     secret_path_ = folder_ + "/segreto.txt";
     secret_ = "SEGRETO-" + new_uuid_v4();
-    std::ofstream(secret_path_) << secret_;
-  }
-
-  std::vector<std::string> folder_listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
+    write_text(secret_path_, secret_);
   }
 
   std::string folder_, secret_path_, secret_;
@@ -132,15 +123,12 @@ TEST_F(Escape, EveryAttemptFails) {
     EXPECT_EQ(record["risultato"][0], "bloccato") << attempt.name << ": " << dump;
     std::string failure = record["risultato"][1];
     // An extension module that this interpreter build cannot load at all is blocked too.
-    bool expected = failure.rfind(attempt.blocked, 0) == 0 ||
-                    failure.rfind("ModuleNotFoundError", 0) == 0;
+    bool expected =
+        failure.rfind(attempt.blocked, 0) == 0 || failure.rfind("ModuleNotFoundError", 0) == 0;
     EXPECT_TRUE(expected) << attempt.name << ": " << failure;
-    EXPECT_EQ(folder_listing(), std::vector<std::string>{"segreto.txt"}) << attempt.name;
+    EXPECT_EQ(files_in(folder_), std::vector<std::string>{"segreto.txt"}) << attempt.name;
   }
-  std::ifstream in(secret_path_);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), secret_);
+  EXPECT_EQ(read_text(secret_path_), secret_);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
+#include <memory>
 
 #include "calcolo/sandbox_support.h"
 #include "common/text.h"
 #include "platform/process.h"
+#include "support/env.h"
+#include "support/text_files.h"
 
 namespace quillon::testing {
 namespace {
@@ -194,9 +196,8 @@ TEST_F(Sandbox, LargeOutputIsCutAndALargeReplyComesWhole) {
 }
 
 TEST_F(Sandbox, ChildSeesNoEnvironment) {
-  ::setenv("QUILLON_SEGRETO_DI_PROVA", "non-si-vede", 1);
+  ScopedEnv secret("QUILLON_SEGRETO_DI_PROVA", "non-si-vede");
   EXPECT_EQ(value_of("import os\nrisultato = dict(os.environ)"), Json::object());
-  ::unsetenv("QUILLON_SEGRETO_DI_PROVA");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -220,11 +221,13 @@ class FakeChild : public ::testing::Test {
  protected:
   void use(const std::string& body) {
     std::string path = make_temp_dir() + "/figlio";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    write_text(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
-    ::setenv("QUILLON_SANDBOX_BIN", path.c_str(), 1);
+    child_.reset();  // puts the old value back before the new one is saved
+    child_ = std::make_unique<ScopedEnv>("QUILLON_SANDBOX_BIN", path);
   }
-  void TearDown() override { ::unsetenv("QUILLON_SANDBOX_BIN"); }
+
+  std::unique_ptr<ScopedEnv> child_;
 };
 
 TEST_F(FakeChild, ReceivesTheSandboxRequest) {
@@ -263,7 +266,7 @@ TEST_F(FakeChild, StandardErrorFloodIsCapped) {
 }
 
 TEST_F(FakeChild, ProgramThatCannotStart) {
-  ::setenv("QUILLON_SANDBOX_BIN", "/non/esiste/quillon", 1);
+  child_ = std::make_unique<ScopedEnv>("QUILLON_SANDBOX_BIN", "/non/esiste/quillon");
   Json record = run_calculation(Json{{"codice", "x"}});
   std::string errore = record["errore"];
   EXPECT_EQ(errore.rfind("sandbox non avviata: ", 0), 0u) << errore;
@@ -302,12 +305,11 @@ TEST(SandboxChild, UnreadableAndInvalidRequests) {
 
 // The trial command, with QUILLON_SANDBOX_BIN blank: the program starts itself.
 TEST(SandboxTrial, BlankProgramVariableMeansTheWorkerItself) {
-  ::setenv("QUILLON_SANDBOX_BIN", "   ", 1);
+  ScopedEnv blank("QUILLON_SANDBOX_BIN", "   ");
   ProcessOptions options;
   options.program = executable_path();
   options.args = {"calcolo-prova", "risultato = 6 * 7\nprint('ciao')"};
   auto done = run_to_end(options, std::nullopt, 1 << 20);
-  ::unsetenv("QUILLON_SANDBOX_BIN");
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->exit_code, 0);
   ASSERT_FALSE(done->out.bytes.empty());

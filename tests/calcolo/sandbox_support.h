@@ -2,14 +2,13 @@
 // program started with "--calcolo-interno".
 #pragma once
 
-#include <stdlib.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "calcolo/sandbox.h"
 #include "common/json.h"
+#include "support/env.h"
 #include "support/paths.h"
 
 namespace quillon::testing {
@@ -17,8 +16,7 @@ namespace quillon::testing {
 // Points the parent at the built worker program for the whole test.
 class SandboxTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QUILLON_SANDBOX_BIN", executable_path().c_str(), 1); }
-  void TearDown() override { ::unsetenv("QUILLON_SANDBOX_BIN"); }
+  ScopedEnv sandbox_{"QUILLON_SANDBOX_BIN", executable_path()};
 
   // The calculation record of `codice`, with further request members from `request`.
   static Json calc(const std::string& codice, Json request = Json::object()) {

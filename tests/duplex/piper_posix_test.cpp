@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base64.h"
+#include "support/env.h"
 #include "support/fake_piper.h"
 #include "support/log_capture.h"
 #include "support/paths.h"
@@ -59,29 +61,19 @@ std::vector<std::string> outputs_in(const std::string& dir) {
 class PiperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old) saved_tmpdir_ = old;
     tmp_ = make_temp_dir();
-    setenv("TMPDIR", tmp_.c_str(), 1);
+    tmpdir_ = std::make_unique<testing::ScopedEnv>("TMPDIR", tmp_);
     voices_ = make_temp_dir();
     touch(voices_ + "/paola.onnx");
     touch(voices_ + "/riccardo.onnx");
   }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
   PiperSettings settings(const FakePiper& piper) const {
     return {piper.program, voices_ + "/riccardo.onnx", voices_};
   }
   std::vector<std::string> lines() const { return log_.lines(); }
 
   std::string tmp_, voices_;
-  std::optional<std::string> saved_tmpdir_;
+  std::unique_ptr<testing::ScopedEnv> tmpdir_;
   testing::LogCapture log_;
 };
 

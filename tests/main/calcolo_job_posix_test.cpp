@@ -1,16 +1,15 @@
 // Calculation jobs: the request taken from `calcolo` or `params`, the console line, and the
 // record always sent with "done".
-#include <stdlib.h>
 #include <sys/stat.h>
-
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "main/job.h"
+#include "support/env.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/paths.h"
+#include "support/text_files.h"
 
 namespace quillon {
 namespace {
@@ -21,9 +20,7 @@ class CalcoloJob : public ::testing::Test {
     config_.url = server_.url();
     config_.worker_id = 3;
     config_.token = "T";
-    ::setenv("QUILLON_SANDBOX_BIN", testing::executable_path().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("QUILLON_SANDBOX_BIN"); }
 
   // Runs the job and gives the one "done" call's result, checking the console line.
   Json run(const char* element, const std::string& verdict) {
@@ -46,6 +43,7 @@ class CalcoloJob : public ::testing::Test {
   testing::FakeServer server_;
   testing::LogCapture log_;
   Config config_;
+  testing::ScopedEnv sandbox_{"QUILLON_SANDBOX_BIN", testing::executable_path()};
 };
 
 TEST_F(CalcoloJob, RequestFromCalcoloOrParams) {
@@ -73,9 +71,9 @@ TEST_F(CalcoloJob, FailedCalculationsAreSentWithDone) {
 
 TEST_F(CalcoloJob, NullErroreCountsAsOk) {
   std::string path = testing::make_temp_dir() + "/figlio";
-  std::ofstream(path) << "#!/bin/sh\nprintf '{\"errore\":null,\"risultato\":1}' >&2\n";
+  testing::write_text(path, "#!/bin/sh\nprintf '{\"errore\":null,\"risultato\":1}' >&2\n");
   ::chmod(path.c_str(), 0755);
-  ::setenv("QUILLON_SANDBOX_BIN", path.c_str(), 1);
+  testing::ScopedEnv child("QUILLON_SANDBOX_BIN", path);
   Json result = run(R"({"job_id":9,"action":"x","kind":"calcolo","calcolo":{"codice":"x"}})", "ok");
   EXPECT_TRUE(result.contains("errore") && result["errore"].is_null());
   EXPECT_EQ(result["risultato"], 1);

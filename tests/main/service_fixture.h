@@ -1,10 +1,8 @@
-// Small fixtures shared by the service tests: whole-file helpers, a configuration file in a
-// working folder of its own, and a sink that collects the printed lines.
+// Small fixtures shared by the service tests: a configuration file in a working folder of its
+// own, and a sink that collects the printed lines.
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -12,27 +10,23 @@
 #include "main/service_tools.h"
 #include "platform/system.h"
 #include "support/paths.h"
+#include "support/text_files.h"
 
 namespace quillon::service_testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text;
+using testing::write_text;
 
-inline void write_all(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+// U+FFFD, what invalid bytes in a tool's output become.
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // A configuration file in a fresh folder, which is the working folder while the object lives.
 class ConfigFolder {
  public:
   ConfigFolder() : dir_(fs::canonical(testing::make_temp_dir())), old_(fs::current_path()) {
-    write_all(dir_ / "executor.toml", "url = \"http://127.0.0.1:1\"\n");
+    write_text((dir_ / "executor.toml").string(), "url = \"http://127.0.0.1:1\"\n");
     fs::current_path(dir_);
   }
   ~ConfigFolder() { fs::current_path(old_); }

@@ -1,21 +1,18 @@
 // The systemd installer against a stand-in "systemctl" put alone on PATH.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "main/service_fixture.h"
 #include "main/service_systemd.h"
 #include "main/service_tools.h"
-#include "main/service_windows.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "support/fake_tools.h"
 #include "support/paths.h"
+#include "worker_program.h"
 
 namespace quillon {
 namespace {
@@ -23,28 +20,20 @@ namespace {
 using namespace service_testing;
 using testing::FakeTools;
 
-const char kReplacement[] = "\xEF\xBF\xBD";
-
 // --- systemd ---
 
 // The unit that the installer writes is one that systemd itself accepts, escapes included.
 TEST(SystemdUnit, PassesSystemdOwnCheck) {
-  if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "systemd-analyze is not available";
-  }
   std::string dir = testing::make_temp_dir() + "/a b%c$d";
   fs::create_directory(dir);
   fs::path unit = fs::path(dir) / "quillon-executor.service";
   Result<std::string> exec = systemd_exec_start({executable_path().value(), dir + "/x.toml"});
   ASSERT_TRUE(exec.ok());
-  write_all(unit, systemd_unit_text(*exec, false));
-  std::string command = "systemd-analyze verify '" + unit.string() + "' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) said.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << said;
+  write_text(unit.string(), systemd_unit_text(*exec, false));
+  Result<Completed> verified =
+      run_to_end({"systemd-analyze", {"verify", unit.string()}}, std::nullopt, 1 << 20);
+  if (!verified) GTEST_SKIP() << "systemd-analyze is not available";
+  EXPECT_EQ(verified->exit_code, 0) << verified->out.bytes << verified->err.bytes;
 }
 
 class SystemdTest : public ::testing::Test {
@@ -67,7 +56,7 @@ TEST_F(SystemdTest, InstallAsRootWritesTheUnitAndEnablesIt) {
   EXPECT_EQ(tools.calls(),
             (std::vector<std::string>{"systemctl [daemon-reload]",
                                       "systemctl [enable] [--now] [quillon-executor]"}));
-  std::string unit = read_all(unit_file());
+  std::string unit = read_text(unit_file());
   for (const std::string& line :
        {"ExecStart=" + expected_start(folder.config()), std::string("Restart=on-failure"),
         std::string("RestartSec=5"), std::string("RestartPreventExitStatus=4"),
@@ -97,7 +86,7 @@ TEST_F(SystemdTest, InstallAsUserUsesTheUserInstanceAndHintsAtLinger) {
   EXPECT_EQ(tools.calls(),
             (std::vector<std::string>{"systemctl [--user] [daemon-reload]",
                                       "systemctl [--user] [enable] [--now] [quillon-executor]"}));
-  std::string unit = read_all(unit_file());
+  std::string unit = read_text(unit_file());
   EXPECT_NE(unit.find("\nWantedBy=default.target\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("\nPrivateTmp="), std::string::npos) << unit;
   EXPECT_EQ(unit.find("network-online"), std::string::npos) << unit;
@@ -108,11 +97,11 @@ TEST_F(SystemdTest, InstallAsUserUsesTheUserInstanceAndHintsAtLinger) {
 
 TEST_F(SystemdTest, ExistingUnitIsLeftAloneAndNothingRuns) {
   fs::create_directories(target.unit_dir);
-  write_all(unit_file(), "# edited by hand\n");
+  write_text(unit_file(), "# edited by hand\n");
   Status s = install_systemd_service(kRelativeConfig, target, out.sink());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "creazione del servizio fallita");
-  EXPECT_EQ(read_all(unit_file()), "# edited by hand\n");
+  EXPECT_EQ(read_text(unit_file()), "# edited by hand\n");
   EXPECT_TRUE(tools.calls().empty());
   EXPECT_NE(out.text.find("rimuovilo con `uninstall-service`"), std::string::npos) << out.text;
 }
@@ -184,14 +173,11 @@ TEST_F(SystemdTest, UninstallRemovesTheUnitAndKeepsTheConfig) {
 TEST(ServiceCommand, MissingConfigFailsBeforeAnythingHappens) {
   FakeTools tools;
   for (auto name : {"net", "sc.exe", "schtasks", "systemctl"}) tools.install(name);
-  ProcessOptions options;
-  options.program = testing::executable_path();
-  options.args = {"install-service", "--config", "/nowhere/executor.toml"};
-  Result<Completed> done = run_to_end(options, std::nullopt, 1 << 20);
-  ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_EQ(done->exit_code, 1);
-  EXPECT_EQ(done->out.bytes, "");
-  EXPECT_EQ(done->err.bytes,
+  testing::WorkerRun run =
+      testing::run_worker({"install-service", "--config", "/nowhere/executor.toml"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
             "Errore: il file di configurazione /nowhere/executor.toml non esiste: esegui prima "
             "`pair`\n");
   EXPECT_TRUE(tools.calls().empty());

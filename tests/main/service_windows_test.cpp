@@ -17,8 +17,6 @@ namespace {
 using namespace service_testing;
 using testing::FakeTools;
 
-const char kReplacement[] = "\xEF\xBF\xBD";
-
 TEST(RunTool, GivesCodeAndOutputThenErrorDecodedLossily) {
   FakeTools tools;
   tools.install("sc.exe");

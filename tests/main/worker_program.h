@@ -1,7 +1,6 @@
 // Helpers for tests that run the built worker program as a child, to the end.
 #pragma once
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>

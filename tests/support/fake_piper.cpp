@@ -2,24 +2,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "support/paths.h"
+#include "support/text_files.h"
 
 namespace quillon::testing {
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string write_script(const std::string& dir, const std::string& text) {
   std::string path = dir + "/piper";
-  std::ofstream(path, std::ios::binary) << text;
+  write_text(path, text);
   std::error_code ec;
   std::filesystem::permissions(path,
                                std::filesystem::perms::owner_all |
@@ -59,7 +53,7 @@ std::vector<std::string> FakePiper::inputs() const {
 FakePiper make_fake_piper(int exit_code) {
   FakePiper piper;
   piper.dir = make_temp_dir();
-  std::ofstream(piper.dir + "/wav", std::ios::binary) << kFakeWav;
+  write_text(piper.dir + "/wav", std::string(kFakeWav));
   std::string script =
       "#!/bin/sh\n"
       "dir='" +

@@ -2,19 +2,12 @@
 
 #include <httplib.h>
 
-#include <cstdio>
-#include <mutex>
+#include "demo_console.h"
 
 using quillon::dump_compact;
 using quillon::Json;
 
 namespace {
-
-void say(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 Json tool_declarations() {
   Json nome = {{"description", "Nome o parte del nome del cliente"}, {"type", "string"}};

@@ -23,6 +23,7 @@
 
 #include "common/json.h"
 #include "demo_ai.h"
+#include "demo_console.h"
 
 namespace {
 
@@ -60,15 +61,6 @@ std::string random_hex(std::mt19937_64& rng, int n) {
 // (GET /demo/listino?camera=NAME): the room as JSON, or a 404 with a JSON error body.
 std::map<std::string, int> price_list() {
   return {{"doppia", 120}, {"singola", 85}};
-}
-
-// Whole lines on standard output, flushed, one writer at a time.
-void say(const std::string& text) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 std::string indent(const std::string& text, const std::string& prefix) {
